@@ -1,0 +1,61 @@
+# Lorvex: build, run and test. `make test` runs every suite; `make run` starts the messenger.
+SHELL := /bin/bash
+BUILD ?= build/native
+JOBS ?= $(shell nproc)
+NETNS := scripts/netns-run.sh
+NODE_TEST := node --test --test-reporter=spec
+
+# Unit suites (no browser): the page's modules in a vm context, the dev server's rules.
+JS_UNIT := $(shell find tests/ui tests/tools -name '*.test.js' 2>/dev/null | sort)
+# Browser suites: Chromium, WebRTC, inside the private network namespace.
+JS_BROWSER := $(shell find tests/browser -name '*.test.js' 2>/dev/null | sort)
+# Suites that drive the built program.
+JS_HOST := $(shell find tests/host -name '*.test.js' 2>/dev/null | sort)
+
+.PHONY: all install build test test-native test-js test-browser test-host test-fuzz run dev-server bench clean
+
+all: build
+
+install:
+	bash scripts/install.sh
+
+build: install
+	cmake -S native -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@status=0; \
+	$(MAKE) --no-print-directory test-native || status=1; \
+	$(MAKE) --no-print-directory test-js || status=1; \
+	$(MAKE) --no-print-directory test-browser || status=1; \
+	$(MAKE) --no-print-directory test-host || status=1; \
+	$(MAKE) --no-print-directory test-fuzz || status=1; \
+	if [ $$status -ne 0 ]; then echo "make test: FAILED"; else echo "make test: all suites passed"; fi; \
+	exit $$status
+
+test-native:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-js:
+	@if [ -n "$(JS_UNIT)" ]; then $(NODE_TEST) $(JS_UNIT); else echo "no JS unit suites"; fi
+
+test-browser:
+	@if [ -n "$(JS_BROWSER)" ]; then $(NETNS) $(NODE_TEST) --test-concurrency=3 $(JS_BROWSER); else echo "no browser suites"; fi
+
+test-host:
+	@if [ -n "$(JS_HOST)" ]; then LORVEX_BIN=$(abspath $(BUILD))/src/host/lorvex $(NETNS) $(NODE_TEST) --test-concurrency=1 $(JS_HOST); else echo "no host suites"; fi
+
+test-fuzz:
+	@if [ -f native/fuzz/CMakeLists.txt ]; then bash native/fuzz/smoke.sh; else echo "no fuzz targets"; fi
+
+run: build
+	bash scripts/run.sh
+
+dev-server: install
+	node tools/dev-server/server.js --port 3000
+
+bench: build
+	@for b in bench/*.sh; do [ -f "$$b" ] || continue; echo "== $$b"; bash "$$b" || exit 1; done
+
+clean:
+	rm -rf build
