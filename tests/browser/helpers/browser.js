@@ -24,6 +24,7 @@ function startStaticServer({ host = '127.0.0.1', port = 0 } = {}) {
     let p;
     try { p = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch { res.writeHead(400); return res.end(); }
     if (p === '/') p = '/ui/index.html';
+    if (p.endsWith('/')) p += 'index.html';
     const file = path.normalize(path.join(ROOT, p));
     const allowed = [path.join(ROOT, 'ui') + path.sep, path.join(ROOT, 'tests') + path.sep];
     if (!allowed.some((a) => file.startsWith(a))) { res.writeHead(404); return res.end(); }
