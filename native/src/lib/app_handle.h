@@ -1,0 +1,49 @@
+#pragma once
+// The running application as the commands see it: its identifier and the
+// platform services. The host makes one for the life of the program; tests make
+// one over fakes or temporary folders.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lib/platform/crypto.h"
+#include "lib/platform/data_protection.h"
+#include "lib/platform/files.h"
+#include "lib/platform/known_folders.h"
+
+namespace lorvex {
+
+inline constexpr const char* kAppIdentifier = "com.lorvex.messenger";
+
+struct PlatformServices {
+  std::unique_ptr<KnownFolders> folders;
+  std::unique_ptr<Files> files;
+  std::unique_ptr<DataProtection> protection;
+  std::unique_ptr<Random> random;
+  std::unique_ptr<Cipher> cipher;
+};
+
+class AppHandle {
+ public:
+  AppHandle(std::string app_identifier, PlatformServices services);
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+
+  const std::string& app_identifier() const { return app_identifier_; }
+  KnownFolders& folders() const { return *services_.folders; }
+  Files& files() const { return *services_.files; }
+  DataProtection& protection() const { return *services_.protection; }
+  Random& random() const { return *services_.random; }
+  Cipher& cipher() const { return *services_.cipher; }
+
+  // The received-file writer's transfer table: transfer key -> name of the file
+  // the transfer's first chunk created in Downloads. Lives as long as the handle.
+  std::map<std::string, std::string>& received_transfers() { return received_transfers_; }
+
+ private:
+  std::string app_identifier_;
+  PlatformServices services_;
+  std::map<std::string, std::string> received_transfers_;
+};
+
+}  // namespace lorvex

@@ -1,0 +1,18 @@
+#pragma once
+// The fixed error texts the commands give. The page reads none of them, but
+// they are the system's own and stay exactly as written.
+namespace lorvex::texts {
+
+inline constexpr const char* kFileNotFound = "File not found";
+inline constexpr const char* kKeyMustBe32Bytes = "Encryption key must be 32 bytes";
+inline constexpr const char* kChunkTooShort = "Encrypted chunk is too short";
+inline constexpr const char* kAuthenticationFailed = "Chunk authentication failed";
+inline constexpr const char* kUnknownPath = "unknown path";
+inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kWriteZero = "failed to write whole buffer";
+inline constexpr const char* kOutOfMemory = "out of memory";
+inline constexpr const char* kNulInName = "strings passed to WinAPI cannot contain NULs";
+inline constexpr const char* kProtectionFailed = "Data protection failed";
+inline constexpr const char* kRandomFailed = "Random source failed";
+
+}  // namespace lorvex::texts

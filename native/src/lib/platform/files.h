@@ -1,0 +1,54 @@
+#pragma once
+// File-system primitives the commands use. Paths reaching these calls never hold
+// a NUL (the commands refuse such names first). Every failure carries the
+// system's error text.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "lib/platform/sys_error.h"
+
+namespace lorvex {
+
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // Takes at most data.size() bytes and says how many it took; 0 means the
+  // system stopped accepting bytes. Interrupted writes are retried inside.
+  virtual SysResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  // Reads at most buffer.size() bytes; 0 means end of file.
+  virtual SysResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // Size the system reports for the open file, when it reports one.
+  virtual std::optional<std::uint64_t> size() = 0;
+  // Flushes written bytes to the disk.
+  virtual SysResult<void> sync() = 0;
+  // Closing twice is harmless; the destructor closes too.
+  virtual SysResult<void> close() = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Attributes of a path, following links: success when something exists there
+  // and its attributes can be read.
+  virtual SysResult<void> attributes(const std::filesystem::path& path) = 0;
+  // Creates the folder and every missing parent (outermost first, mode 0700);
+  // a folder that exists already counts as created.
+  virtual SysResult<void> create_directories(const std::filesystem::path& path) = 0;
+  virtual SysResult<std::unique_ptr<OpenFile>> open_read(const std::filesystem::path& path) = 0;
+  // Creates a file only where nothing (file, folder, dangling link) exists; a
+  // clash sets SysError::already_exists.
+  virtual SysResult<std::unique_ptr<OpenFile>> create_new(const std::filesystem::path& path) = 0;
+  // Opens for appending, creating the file when it is missing.
+  virtual SysResult<std::unique_ptr<OpenFile>> open_append(const std::filesystem::path& path) = 0;
+  // Replaces `to` with `from` in one step of the file system.
+  virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual SysResult<void> remove(const std::filesystem::path& path) = 0;
+  // Makes a rename inside `folder` durable.
+  virtual SysResult<void> sync_folder(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace lorvex

@@ -1,0 +1,19 @@
+#pragma once
+// A failed system call as the platform layer reports it: the error number, the
+// system's error text ("<message> (os error N)") and whether the failure means
+// "something already exists at that path" (the clash signal for create-new).
+#include <expected>
+#include <string>
+
+namespace lorvex {
+
+struct SysError {
+  int code = 0;
+  std::string text;
+  bool already_exists = false;
+};
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+
+}  // namespace lorvex
