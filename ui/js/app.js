@@ -226,12 +226,781 @@ document.addEventListener('DOMContentLoaded', async () => {
   registerDialogHandlers();
 
   // ==== Channel view and stored messages ====
+  const STORED_SENDER = '[오프라인 메시지]';
+
+  // Room and channel ids come from the server and from peers: look them up as own keys only, so
+  // "__proto__" or "constructor" are ids like any other, and compare them as text (the server may
+  // send numbers where the history's keys are strings).
+  function hasOwn(obj, key) {
+    return obj !== null && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key);
+  }
+  function isId(v) { return v !== null && v !== undefined && v !== ''; }
+  function sameId(a, b) { return isId(a) && isId(b) && String(a) === String(b); }
+  function putOwn(obj, key, value) {
+    Object.defineProperty(obj, key, { value, writable: true, enumerable: true, configurable: true });
+    return value;
+  }
+  function roomRecord(roomId) {
+    if (!isId(roomId) || !hasOwn(chatRooms, String(roomId))) return null;
+    const rec = chatRooms[String(roomId)];
+    return rec !== null && typeof rec === 'object' ? rec : null;
+  }
+  // The message list of one channel of a record, made when missing (or when the file held junk there).
+  function channelMessages(rec, channelId) {
+    if (!rec.messages || typeof rec.messages !== 'object' || Array.isArray(rec.messages)) rec.messages = {};
+    const key = String(channelId);
+    if (hasOwn(rec.messages, key) && Array.isArray(rec.messages[key])) return rec.messages[key];
+    return putOwn(rec.messages, key, []);
+  }
+  function joinedRoomId() { return p2p && isId(p2p.roomId) ? String(p2p.roomId) : null; }
+  function isJoinedRoom(roomId) { return sameId(roomId, joinedRoomId()); }
+
+  function shownChannelList() {
+    const rec = roomRecord(activeRoomId);
+    if (rec && Array.isArray(rec.channels)) return rec.channels;
+    if (p2p && Array.isArray(p2p.channels)) return p2p.channels;
+    return [];
+  }
+  function findChannel(list, channelId) {
+    return list.find((c) => c && sameId(c.id, channelId)) || null;
+  }
+
+  function renderChannelList() {
+    const listEl = byId('channel-list');
+    if (!listEl) return;
+    listEl.replaceChildren();
+    const rec = roomRecord(activeRoomId);
+    if (rec) byId('channel-room-title').textContent = String(rec.name ?? '');
+    for (const ch of shownChannelList()) {
+      if (!ch || typeof ch !== 'object') continue;
+      const item = document.createElement('div');
+      item.className = 'channel-item' + (sameId(ch.id, activeChannelId) ? ' active' : '');
+      const hash = document.createElement('span');
+      hash.className = 'channel-hash';
+      hash.appendChild(makeIcon('icon-hash'));
+      const name = document.createElement('span');
+      name.className = 'channel-name';
+      name.textContent = String(ch.name ?? '');
+      item.append(hash, name);
+      item.addEventListener('click', () => switchChannel(ch.id));
+      listEl.appendChild(item);
+    }
+  }
+
+  function switchChannel(channelId) {
+    activeChannelId = channelId;
+    if (p2p) p2p.setActiveChannel(channelId);
+    const ch = findChannel(shownChannelList(), channelId);
+    byId('chat-title').textContent = ch ? '# ' + String(ch.name ?? '') : '채널';
+    renderMessages(activeRoomId, activeChannelId);
+    renderChannelList();
+    const rec = roomRecord(activeRoomId);
+    if (rec && rec.persistent === true) fetchPersistentMessages(channelId);
+  }
+
+  function handleChannelUpdate(channels) {
+    const list = Array.isArray(channels) ? channels : [];
+    const rec = roomRecord(joinedRoomId());
+    if (rec) rec.channels = list;
+    if (list.length > 0 && !isId(activeChannelId) && list[0]) {
+      activeChannelId = list[0].id;
+      p2p.setActiveChannel(activeChannelId);
+    }
+    renderChannelList();
+  }
+
+  // Local time of day with seconds; a number counts milliseconds, a text is read as a date.
+  function storedTimestamp(sentAt) {
+    if (typeof sentAt !== 'number' && typeof sentAt !== 'string') return '';
+    const d = new Date(sentAt);
+    return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
+  }
+
+  async function fetchPersistentMessages(channelId) {
+    const roomId = activeRoomId;
+    const rec = roomRecord(roomId);
+    if (!rec || rec.persistent !== true) return;
+    let stored;
+    try {
+      stored = await AuthManager.fetchMessages(channelId, 0);
+    } catch (err) {
+      console.error('Failed to fetch persistent messages', err);
+      return;
+    }
+    for (const m of Array.isArray(stored) ? stored : []) {
+      if (!m || typeof m.ciphertext !== 'string') continue;
+      const key = await p2p._ensureChannelKey(channelId);
+      if (!key) continue;
+      let text;
+      try { text = await CryptoHelper.decrypt(m.ciphertext, key); } catch { continue; }
+      if (typeof text !== 'string') continue;
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null };
+      const list = channelMessages(rec, channelId);
+      // Every fetch returns the whole stored set, so skip what an earlier fetch already filed.
+      const known = list.some((r) => r && r.sender === STORED_SENDER && r.text === record.text
+        && r.timestamp === record.timestamp);
+      if (!known) list.unshift(record);
+    }
+    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  function registerChannelHandlers() {
+    byId('btn-add-channel').addEventListener('click', () => showModal(modals.addChannel));
+    byId('btn-do-add-channel').addEventListener('click', addChannel);
+  }
+
+  async function addChannel() {
+    const name = byId('new-channel-name').value.trim();
+    const roomId = activeRoomId;
+    const rec = roomRecord(roomId);
+    if (!name || !rec) return;
+    let id = crypto.randomUUID();
+    try {
+      if (AuthManager.isActivated() && rec.roomKeyHash) {
+        const server = await AuthManager.getRoom(rec.roomKeyHash);
+        if (server) {
+          const made = await AuthManager.createChannel(server.roomId, name);
+          id = made.channelId;
+        }
+      }
+    } catch (err) {
+      alert('채널 추가 오류: ' + errorText(err));
+      return;
+    }
+    if (!Array.isArray(rec.channels)) rec.channels = [];
+    rec.channels.push({ id, name, position: rec.channels.length });
+    // A history room's list must not replace the joined room's channels in the mesh manager.
+    if (p2p && (isJoinedRoom(roomId) || !joinedRoomId())) p2p.channels = rec.channels;
+    saveHistory();
+    renderChannelList();
+    hideModal(modals.addChannel);
+  }
+
+  function errorText(err) {
+    return err && typeof err.message === 'string' ? err.message : String(err);
+  }
 
   // ==== Rooms ====
+  // True while the user looks at a history room from the rail: the joined room's status changes
+  // then update the rail but leave that view alone.
+  let historyRoomShown = false;
+
+  function generateRoomKey() { return crypto.randomUUID(); }
+
+  function newRoomSalt() {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function prepareCreateRoomModal() {
+    byId('create-room-key').value = generateRoomKey();
+    byId('create-room-password').value = '';
+  }
+  function prepareJoinRoomModal() {
+    byId('join-room-key').value = '';
+    byId('join-room-password').value = '';
+  }
+
+  function composedPassword(roomKey, password) { return password ? roomKey + ':' + password : roomKey; }
+
+  function firstChannelId(server) {
+    if (!server || !Array.isArray(server.channels)) return 'default';
+    return server.channels.length > 0 && server.channels[0] ? server.channels[0].id : null;
+  }
+
+  function memberCountText() { return (p2p ? p2p.getPeerCount() : 0) + 1 + '명 온라인'; }
+
+  function showChatView() {
+    byId('welcome-screen').classList.add('hidden');
+    byId('chat-screen').classList.remove('hidden');
+  }
+
+  async function createRoom() {
+    const name = byId('create-room-name').value.trim();
+    const roomKey = byId('create-room-key').value.trim();
+    const password = byId('create-room-password').value.trim();
+    const persistent = byId('create-room-persistent').checked === true;
+    if (!name) return alert('방 이름을 입력하세요.');
+    if (!roomKey) return alert('생성된 방 비밀키가 없습니다. 새로고침 후 다시 시도하세요.');
+    if (password && password.length < 6) return alert('방 비번은 6자 이상이어야 합니다.');
+    try {
+      const roomKeyHash = await CryptoHelper.sha256(roomKey);
+      let server = null;
+      try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
+      if (!server) server = await AuthManager.createRoom(name, roomKeyHash, persistent);
+      const roomSalt = server && server.roomSalt ? server.roomSalt : newRoomSalt();
+      const roomId = String(server && isId(server.roomId) ? server.roomId : roomKeyHash);
+      const channels = server && Array.isArray(server.channels)
+        ? server.channels : [{ id: 'default', name: '일반', position: 0 }];
+      putOwn(chatRooms, roomId, {
+        name, channels, messages: {}, persistent, roomKeyHash, roomSalt,
+        roomSecretKey: roomKey, roomPassword: password,
+      });
+      activeRoomId = roomId;
+      activeChannelId = firstChannelId(server);
+      historyRoomShown = false;
+      saveHistory();
+      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
+      hideModal(modals.createRoom);
+      showEnteredRoom(name);
+    } catch (err) {
+      alert('방 생성 오류: ' + errorText(err));
+    }
+  }
+
+  async function joinRoomByKey() {
+    const roomKey = byId('join-room-key').value.trim();
+    const password = byId('join-room-password').value.trim();
+    if (!roomKey) return alert('방 비밀키를 입력하세요.');
+    try {
+      const roomKeyHash = await CryptoHelper.sha256(roomKey);
+      let server = null;
+      try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
+      if (!server || typeof server !== 'object') {
+        return alert('해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.');
+      }
+      if (!isId(server.roomId)) throw new Error('방 정보 조회 실패');
+      const roomId = String(server.roomId);
+      let rec = roomRecord(roomId);
+      if (!rec) {
+        rec = putOwn(chatRooms, roomId, {
+          name: server.name,
+          channels: Array.isArray(server.channels) ? server.channels : [],
+          messages: {}, persistent: server.persistent, roomKeyHash, roomSalt: server.roomSalt, password,
+        });
+      }
+      activeRoomId = roomId;
+      activeChannelId = firstChannelId(server);
+      historyRoomShown = false;
+      saveHistory();
+      await enterRoom(roomKeyHash, composedPassword(roomKey, password), server.roomSalt,
+        Array.isArray(rec.channels) ? rec.channels : []);
+      if (server.persistent === true && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
+      hideModal(modals.joinByKey);
+      showEnteredRoom(server.name);
+    } catch (err) {
+      alert('방 참가 오류: ' + errorText(err));
+    }
+  }
+
+  // Both flows ask twice: once through the mesh manager (which derives the keys first) and once
+  // directly; the server keeps one membership, and an unauthenticated session holds only one.
+  async function enterRoom(roomKeyHash, roomPassword, roomSalt, channels) {
+    p2p.channels = channels;
+    p2p.activeChannelId = activeChannelId;
+    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt);
+    if (sigClient) sigClient.joinRoom(roomKeyHash, activeChannelId);
+  }
+
+  function showEnteredRoom(title) {
+    renderRoomList();
+    renderChannelList();
+    byId('chat-title').textContent = String(title ?? '');
+    showChatView();
+    renderMessages(activeRoomId, activeChannelId);
+    updateRoomSelectionState();
+  }
+
+  function showRoom(roomId) {
+    const rec = roomRecord(roomId);
+    if (!rec) return;
+    activeRoomId = String(roomId);
+    historyRoomShown = !isJoinedRoom(roomId);
+    const channels = Array.isArray(rec.channels) ? rec.channels.filter((c) => c && typeof c === 'object') : [];
+    if (channels.length > 0) {
+      activeChannelId = channels[0].id;
+      // Only the joined room's view may move the mesh manager's channel: it opens the file
+      // announcements of the joined room, and a history room's channel would break them.
+      if (p2p && isJoinedRoom(roomId)) p2p.activeChannelId = activeChannelId;
+    }
+    updateRoomSelectionState();
+    byId('channel-room-title').textContent = String(rec.name ?? '');
+    byId('chat-title').textContent = channels.length > 0 ? '# ' + String(channels[0].name ?? '') : String(rec.name ?? '');
+    byId('chat-members-count').textContent = isJoinedRoom(roomId) ? memberCountText() : '오프라인 (기록)';
+    showChatView();
+    renderRoomList();
+    renderChannelList();
+    renderMessages(activeRoomId, activeChannelId);
+  }
+
+  function handleStatusChange() {
+    const roomId = joinedRoomId();
+    if (!roomId) return goHome();
+    if (!roomRecord(roomId)) {
+      putOwn(chatRooms, roomId, {
+        name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
+      });
+    }
+    // A history room on screen stays on screen; the joined room is shown again from the rail.
+    if (historyRoomShown && !sameId(activeRoomId, roomId) && roomRecord(activeRoomId)) {
+      renderRoomList();
+      return;
+    }
+    activeRoomId = roomId;
+    const ch = findChannel(Array.isArray(p2p.channels) ? p2p.channels : [], activeChannelId);
+    byId('chat-title').textContent = ch ? String(ch.name ?? '') : String(p2p.roomName ?? '');
+    byId('chat-members-count').textContent = memberCountText();
+    showChatView();
+    updateRoomSelectionState();
+    renderRoomList();
+    renderChannelList();
+  }
+
+  function handlePeerUpdate() {
+    if (isJoinedRoom(activeRoomId)) byId('chat-members-count').textContent = memberCountText();
+  }
+
+  function updateRoomSelectionState() {
+    const main = byId('screen-main');
+    if (main) main.classList.toggle('room-selected', isId(activeRoomId));
+  }
+
+  function goHome() {
+    activeRoomId = null;
+    historyRoomShown = false;
+    activeChannelId = null;
+    if (p2p && joinedRoomId()) p2p.leaveRoom();
+    updateRoomSelectionState();
+    byId('chat-title').textContent = '채팅을 선택하세요';
+    byId('channel-room-title').textContent = '';
+    byId('chat-members-count').textContent = '';
+    byId('message-feed').replaceChildren();
+    byId('welcome-screen').classList.remove('hidden');
+    byId('chat-screen').classList.add('hidden');
+    renderRoomList();
+    renderChannelList();
+  }
+
+  function messageCount(rec) {
+    if (!rec.messages || typeof rec.messages !== 'object') return 0;
+    let n = 0;
+    for (const key of Object.keys(rec.messages)) {
+      if (Array.isArray(rec.messages[key])) n += rec.messages[key].length;
+    }
+    return n;
+  }
+
+  function renderRoomList() {
+    const listEl = byId('room-list');
+    if (!listEl) return;
+    listEl.replaceChildren();
+    for (const roomId of Object.keys(chatRooms)) {
+      const rec = roomRecord(roomId);
+      if (!rec) continue;
+      const item = document.createElement('div');
+      item.className = 'room-item' + (sameId(roomId, activeRoomId) ? ' active' : '');
+      const icon = document.createElement('div');
+      icon.className = 'room-icon';
+      icon.textContent = '🏠';
+      const info = document.createElement('div');
+      info.className = 'room-info';
+      const name = document.createElement('div');
+      name.className = 'room-name';
+      name.textContent = String(rec.name ?? '');
+      const meta = document.createElement('div');
+      meta.className = 'room-meta';
+      meta.textContent = messageCount(rec) + '개 메시지' + (rec.persistent === true ? ' · 영구 저장' : '');
+      info.append(name, meta);
+      item.append(icon, info);
+      item.addEventListener('click', () => showRoom(roomId));
+      listEl.appendChild(item);
+    }
+  }
+
+  function leaveShownRoom() {
+    if (!confirm('방을 나가시겠습니까?')) return;
+    const shown = activeRoomId;
+    p2p.leaveRoom();
+    if (isId(shown) && roomRecord(shown)) {
+      delete chatRooms[String(shown)];
+      saveHistory();
+    }
+    goHome();
+  }
+
+  async function showSecurity() {
+    if (p2p && p2p.groupKey) {
+      try {
+        byId('security-fingerprint').textContent = await CryptoHelper.getFingerprint(p2p.groupKey);
+      } catch (err) {
+        console.error('Fingerprint failed', err);
+      }
+    }
+    showModal(modals.security);
+  }
+
+  function showMembers() {
+    const ul = byId('members-list-ul');
+    ul.replaceChildren();
+    for (const m of p2p ? p2p.getMembers() : []) {
+      const li = document.createElement('li');
+      li.className = 'member-item';
+      const name = document.createElement('span');
+      name.textContent = String(m.username ?? '') + (m.isMe ? ' (나)' : '');
+      const role = document.createElement('span');
+      role.className = m.isMe ? 'member-role' : 'member-role peer';
+      role.textContent = m.isMe ? '나' : '피어';
+      li.append(name, role);
+      ul.appendChild(li);
+    }
+    showModal(modals.members);
+  }
+
+  // Shows `text` on a button for `ms`, then puts its first content (icon and label) back.
+  const buttonLabels = new WeakMap();
+  const buttonTimers = new WeakMap();
+  function flashButton(btn, text, ms) {
+    if (!buttonLabels.has(btn)) buttonLabels.set(btn, Array.from(btn.childNodes, (n) => n.cloneNode(true)));
+    clearTimeout(buttonTimers.get(btn));
+    btn.textContent = text;
+    buttonTimers.set(btn, setTimeout(() => {
+      btn.replaceChildren(...buttonLabels.get(btn).map((n) => n.cloneNode(true)));
+    }, ms));
+  }
+
+  async function copyRoomKey() {
+    const btn = byId('btn-copy-room-key');
+    try {
+      await navigator.clipboard.writeText(byId('create-room-key').value);
+    } catch {
+      return;
+    }
+    flashButton(btn, '복사됨!', 1500);
+  }
+
+  function registerRoomHandlers() {
+    byId('btn-create-room').addEventListener('click', () => { prepareCreateRoomModal(); showModal(modals.createRoom); });
+    byId('btn-copy-room-key').addEventListener('click', copyRoomKey);
+    byId('btn-do-create-room').addEventListener('click', createRoom);
+    byId('btn-join-room').addEventListener('click', () => { prepareJoinRoomModal(); showModal(modals.joinByKey); });
+    byId('btn-do-join-by-key').addEventListener('click', joinRoomByKey);
+    const brand = document.querySelector('.rail-brand');
+    if (brand) {
+      brand.style.cursor = 'pointer';
+      brand.addEventListener('click', goHome);
+    }
+    byId('btn-leave-room').addEventListener('click', leaveShownRoom);
+    byId('btn-show-security').addEventListener('click', showSecurity);
+    byId('btn-show-members').addEventListener('click', showMembers);
+  }
 
   // ==== Message input, incoming messages, transfers ====
+  const MAX_FILE_BYTES = 500 * 1024 * 1024;
+
+  function liveTimestamp() {
+    return new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+
+  async function sendMessage() {
+    const input = byId('message-input');
+    const text = input.value.trim();
+    if (!text) return;
+    if (!isId(activeRoomId) || !isId(activeChannelId) || !joinedRoomId()) {
+      alert('먼저 방에 참가해야 합니다.');
+      return;
+    }
+    await p2p.sendMessage(text, activeChannelId);
+    input.value = '';
+  }
+
+  async function attachFile() {
+    const input = byId('file-input');
+    const file = input.files && input.files[0];
+    if (!file || !joinedRoomId()) return;
+    if (file.size > MAX_FILE_BYTES) {
+      alert('최대 500MB까지 전송 가능합니다.');
+      input.value = '';
+      return;
+    }
+    try {
+      await p2p.sendFile(file, activeChannelId);
+    } catch (err) {
+      alert('파일 전송 오류: ' + errorText(err));
+    }
+    input.value = '';
+  }
+
+  function handleIncomingMessage(roomName, sender, text, fileObj, channelId) {
+    let roomId = joinedRoomId();
+    if (roomId) {
+      if (!roomRecord(roomId)) {
+        putOwn(chatRooms, roomId, {
+          name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
+        });
+      }
+    } else if (isId(activeRoomId) && roomRecord(activeRoomId)) {
+      roomId = String(activeRoomId);
+    } else {
+      return;
+    }
+    const rec = roomRecord(roomId);
+    let channel = isId(channelId) ? channelId : activeChannelId;
+    if (!isId(channel)) channel = 'default';
+    const record = { sender, text, timestamp: liveTimestamp(), file: fileObj || null };
+    channelMessages(rec, channel).push(record);
+    saveHistory();
+    if (sameId(roomId, activeRoomId) && sameId(channel, activeChannelId)) appendMessageToFeed(record);
+    renderRoomList();
+  }
+
+  function handleFileProgress(fileId, progress, speed, status, filename) {
+    const bar = byId('file-transfer-overlay');
+    if (!bar) return;
+    if (status === 'completed') {
+      bar.classList.add('hidden');
+      return;
+    }
+    bar.classList.remove('hidden');
+    byId('transfer-direction').textContent = status === 'sending' ? '전송 중...' : '수신 중...';
+    byId('transfer-filename').textContent = filename ? String(filename) : '파일';
+    byId('transfer-speed').textContent = speed > 0 ? (speed / 1024).toFixed(1) + ' KB/s' : '';
+    byId('transfer-progress-bar').style.width = progress + '%';
+    byId('transfer-percentage').textContent = Math.round(progress) + '%';
+  }
+
+  function registerMessageHandlers() {
+    byId('btn-send').addEventListener('click', sendMessage);
+    byId('message-input').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+        e.preventDefault();
+        sendMessage();
+      }
+    });
+    byId('btn-attach').addEventListener('click', () => byId('file-input').click());
+    byId('file-input').addEventListener('change', attachFile);
+  }
 
   // ==== Friends ====
+  const FRIEND_REQUEST_SDP = '서버 시그널링 사용';
+
+  async function copyMyFriendCode() {
+    try {
+      await navigator.clipboard.writeText(byId('my-friend-code').textContent);
+    } catch {
+      return;
+    }
+    flashButton(byId('btn-copy-my-code'), '복사됨!', 1500);
+  }
+
+  function signalingOpen() {
+    return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
+  }
+
+  async function sendFriendRequest() {
+    const code = byId('friend-code-input').value.trim();
+    if (!code) {
+      alert('상대방 친구 코드를 입력하세요.');
+      return;
+    }
+    let sent = false;
+    try {
+      const key = await FriendCode.parseFriendCode(code);
+      const target = await CryptoHelper.sha256(await CryptoHelper.exportPublicKey(key));
+      const payload = { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+      // The client drops frames silently while its socket is closed; only claim success when it was open.
+      if (signalingOpen()) {
+        sigClient.sendFriendRequest(target, payload);
+        sent = true;
+      }
+    } catch (err) {
+      alert('오류: ' + errorText(err));
+      return;
+    }
+    alert(sent
+      ? '친구 요청을 전송했습니다. 상대방이 온라인이면 자동으로 연결됩니다.'
+      : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
+  }
+
+  async function handleFriendRequest(msg) {
+    if (!msg || typeof msg !== 'object') return;
+    const { fromPeerId, fromUsername, fromPublicKey } = msg;
+    if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    let fingerprint = '';
+    try {
+      fingerprint = await CryptoHelper.getFingerprint(await CryptoHelper.importPublicKey(fromPublicKey));
+    } catch {
+      fingerprint = '';
+    }
+    try {
+      // Without a peer id the request is filed under its public key text, which names the device.
+      const peerId = isId(fromPeerId) ? String(fromPeerId) : fromPublicKey;
+      await FriendCode.addFriend(peerId, fromUsername, fromPublicKey, fingerprint);
+      alert(fromUsername + '님이 친구로 추가되었습니다.');
+    } catch (err) {
+      console.error('[Friend Request] add failed', err);
+      alert('친구 추가 중 오류가 발생했습니다.');
+    }
+  }
+
+  async function loadFriends() {
+    const listEl = byId('friend-list');
+    if (!listEl) return;
+    try {
+      const res = await fetch(AuthManager.getServerUrl() + '/api/friends', { headers: AuthManager.authHeaders() });
+      if (!res.ok) return;
+      const body = await res.json();
+      if (!body || !Array.isArray(body.friends)) throw new Error('no friends list');
+      const items = body.friends.map((f) => {
+        const li = document.createElement('li');
+        li.className = 'friend-item';
+        const dot = document.createElement('div');
+        dot.className = f && f.status === 1 ? 'status-dot status-online' : 'status-dot';
+        li.append(dot, document.createTextNode(String(f && f.username != null ? f.username : '')));
+        return li;
+      });
+      listEl.replaceChildren(...items);
+    } catch (err) {
+      console.error('친구 목록 로딩 실패', err);
+    }
+  }
+
+  function registerFriendHandlers() {
+    byId('btn-copy-my-code').addEventListener('click', copyMyFriendCode);
+    byId('btn-add-friend').addEventListener('click', () => showModal(modals.addFriend));
+    byId('btn-add-friend-ui').addEventListener('click', () => showModal(modals.addFriend));
+    byId('btn-generate-friend-req').addEventListener('click', sendFriendRequest);
+  }
 
   // ==== Start-up, enrolment, settings, signalling ====
+  const ERROR_BOX_MS = 4000;
+  let startupGatePassed = false;
+
+  function showActivationError(text) {
+    const box = byId('activation-error');
+    box.textContent = String(text);
+    box.classList.remove('hidden');
+    setTimeout(() => box.classList.add('hidden'), ERROR_BOX_MS);
+  }
+
+  async function checkActivation() {
+    const enrolled = await AuthManager.init();
+    byId('screen-activation').classList.toggle('hidden', !!enrolled);
+    byId('screen-main').classList.toggle('hidden', !enrolled);
+    return !!enrolled;
+  }
+
+  async function initP2P() {
+    p2p = new P2PMeshManager({
+      username: myUsername,
+      onMessage: handleIncomingMessage,
+      onStatusChange: handleStatusChange,
+      onFileProgress: handleFileProgress,
+      onChannelUpdate: handleChannelUpdate,
+      onPeerUpdate: handlePeerUpdate,
+    });
+    await p2p.initialize();
+    byId('my-friend-code').textContent = await FriendCode.generateMyFriendCode(p2p.localKeyPair.publicKey);
+  }
+
+  function setStatusDot(online, title) {
+    const dot = byId('online-indicator');
+    dot.classList.toggle('online', online);
+    dot.title = title;
+  }
+
+  function initSignaling() {
+    if (sigClient) sigClient.destroy();
+    const client = new SignalingClient(AuthManager.getServerUrl(), {
+      onConnected: (peerId) => {
+        p2p.myPeerId = peerId;
+        setStatusDot(true, '서버 연결됨');
+      },
+      onDisconnected: () => setStatusDot(false, '서버 연결 끊김 (재연결 중...)'),
+      onError: (err) => {
+        console.error('[Signal Error]' + err);
+        // "auth_error" ends the client for good: say so instead of promising a reconnection.
+        if (typeof err === 'string' && err.startsWith('인증 오류: ') && client === sigClient) {
+          setStatusDot(false, '서버가 로그인을 거부했습니다 (재연결하지 않음)');
+        }
+      },
+      onFriendRequest: handleFriendRequest,
+    });
+    sigClient = client;
+    p2p.attachSignaling(client);
+    client.connect(AuthManager.getToken(), p2p.localPublicKeyBase64, p2p.myPeerId || crypto.randomUUID());
+  }
+
+  async function activateDevice() {
+    if (!startupGatePassed) return;
+    const serverUrl = byId('activation-server-url').value.trim();
+    const key = byId('activation-key-input').value.trim();
+    if (!serverUrl) return showActivationError('서버 URL을 입력하세요.');
+    if (!key) return showActivationError('활성화 키를 입력하세요.');
+    const btn = byId('btn-do-activate');
+    try {
+      await AuthManager.setServerUrl(serverUrl);
+      if (!p2p.localPublicKeyBase64) await p2p.initialize();
+      btn.disabled = true;
+      btn.textContent = '활성화 중...';
+      const answer = await AuthManager.activate(key, p2p.localPublicKeyBase64);
+      myUsername = answer.username;
+      byId('my-username-display').textContent = String(myUsername ?? '');
+      p2p.setUsername(myUsername);
+      await saveConfig();
+      initSignaling();
+      byId('screen-activation').classList.add('hidden');
+      byId('screen-main').classList.remove('hidden');
+    } catch (err) {
+      showActivationError(errorText(err));
+    } finally {
+      btn.disabled = false;
+      btn.textContent = '활성화';
+    }
+  }
+
+  function openSettings() {
+    byId('settings-username').value = myUsername;
+    byId('settings-server-url').value = AuthManager.getServerUrl();
+    showModal(modals.settings);
+  }
+
+  async function saveSettings() {
+    const name = byId('settings-username').value.trim();
+    const serverUrl = byId('settings-server-url').value.trim();
+    if (name) {
+      myUsername = name;
+      byId('my-username-display').textContent = name;
+      p2p.setUsername(name);
+      await saveConfig();
+    }
+    if (serverUrl) await AuthManager.setServerUrl(serverUrl);
+    hideModal(modals.settings);
+  }
+
+  function registerSettingsHandlers() {
+    byId('btn-settings').addEventListener('click', openSettings);
+    byId('btn-save-settings').addEventListener('click', saveSettings);
+  }
+
+  async function startUp() {
+    byId('btn-do-activate').addEventListener('click', activateDevice);
+    await loadConfig();
+    await FriendCode.loadFriends();
+    try {
+      await initP2P();
+    } catch (err) {
+      // Without an identity nothing else can work; the enrolment screen stays with an inert button.
+      console.error('Identity key pair unavailable', err);
+      const box = byId('activation-error');
+      box.textContent = '이 기기의 키를 만들 수 없어 시작할 수 없습니다. 페이지를 새로 고쳐 주세요.';
+      box.classList.remove('hidden');
+      return;
+    }
+    await loadHistory();
+    renderRoomList();
+    const enrolled = await checkActivation();
+    startupGatePassed = true;
+    if (enrolled) initSignaling();
+    registerChannelHandlers();
+    registerRoomHandlers();
+    registerMessageHandlers();
+    registerFriendHandlers();
+    registerSettingsHandlers();
+    renderRoomList();
+    renderChannelList();
+    loadFriends();
+  }
+
+  startUp().catch((err) => console.error('Start-up failed', err));
 });
