@@ -1,0 +1,182 @@
+'use strict';
+// The signalling WebSocket: authentication, room membership, relay of connection set-up messages,
+// friend-request routing and the store of persistent rooms' messages.
+const crypto = require('node:crypto');
+const { StoreError, channelRecord, ROOM_KEY_HASH_RE } = require('./store.js');
+
+const PEER_ID_RE = /^[A-Za-z0-9_.:-]{1,128}$/;
+const MAX_FROM_USERNAME = 100;
+
+class Signalling {
+  /**
+   * @param {import('./store.js').Store} store
+   * @param {{ log(entry: object): void }} hooks
+   */
+  constructor(store, hooks) {
+    this.store = store;
+    this.hooks = hooks;
+    this.peers = new Map(); // peerId -> connection (authenticated only)
+    this.connections = new Set();
+  }
+
+  attach(ws) {
+    const conn = { ws, device: null, peerId: null, room: null, channelId: null };
+    this.connections.add(conn);
+    ws.on('message', (data, isBinary) => this._onFrame(conn, data, isBinary));
+    ws.on('close', () => this._onClose(conn));
+    ws.on('error', () => {});
+    return conn;
+  }
+
+  send(conn, message) {
+    const text = typeof message === 'string' ? message : JSON.stringify(message);
+    this.hooks.log({ kind: 'ws-out', peerId: conn.peerId, data: text, frame: safeParse(text) });
+    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(text);
+  }
+
+  _error(conn, text) { this.send(conn, { type: 'error', error: text }); }
+
+  _onFrame(conn, data, isBinary) {
+    const text = isBinary ? null : data.toString('utf8');
+    this.hooks.log({ kind: 'ws-in', peerId: conn.peerId, data: text ?? `<binary ${data.length} bytes>`, frame: text === null ? undefined : safeParse(text) });
+    if (text === null) return this._error(conn, '바이너리 메시지는 지원하지 않습니다.');
+    const msg = safeParse(text);
+    if (msg === undefined) return this._error(conn, '메시지가 올바른 JSON이 아닙니다.');
+    if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') {
+      return this._error(conn, '메시지 형식이 올바르지 않습니다.');
+    }
+    if (msg.type === 'auth') return this._auth(conn, msg);
+    if (!conn.device) return this._error(conn, '먼저 인증해야 합니다.');
+    const handler = HANDLERS.get(msg.type);
+    if (!handler) return this._error(conn, `알 수 없는 메시지 유형입니다: ${msg.type.slice(0, 40)}`);
+    try {
+      handler.call(this, conn, msg);
+    } catch (err) {
+      if (err instanceof StoreError) return this._error(conn, err.message);
+      throw err;
+    }
+  }
+
+  _auth(conn, msg) {
+    if (conn.device) return this._error(conn, '이미 인증되었습니다.');
+    const device = this.store.deviceForToken(msg.token);
+    if (!device) {
+      this.send(conn, { type: 'auth_error', error: msg.token ? '유효하지 않은 토큰입니다.' : '토큰이 없습니다.' });
+      conn.ws.close(4001, 'auth_error');
+      return;
+    }
+    // The proposed id is kept when it is free or held by this same device (a reconnection); a socket
+    // of the same device still holding it is replaced.
+    let peerId = typeof msg.peerId === 'string' && PEER_ID_RE.test(msg.peerId) ? msg.peerId : null;
+    const holder = peerId ? this.peers.get(peerId) : null;
+    if (holder && holder.device !== device) peerId = null;
+    else if (holder) this._drop(holder, true);
+    if (!peerId) {
+      do peerId = crypto.randomUUID(); while (this.peers.has(peerId));
+    }
+    conn.device = device;
+    conn.peerId = peerId;
+    this.peers.set(peerId, conn);
+    this.send(conn, { type: 'auth_ok', peerId });
+  }
+
+  _onClose(conn) {
+    this.connections.delete(conn);
+    this._drop(conn, false);
+  }
+
+  // Ends a connection's membership and frees its peer id; `close` also closes its socket.
+  _drop(conn, close) {
+    this._leave(conn);
+    if (conn.peerId && this.peers.get(conn.peerId) === conn) this.peers.delete(conn.peerId);
+    conn.device = null;
+    if (close) {
+      this.connections.delete(conn);
+      try { conn.ws.close(4000, 'replaced'); } catch { /* already closing */ }
+    }
+  }
+
+  _leave(conn) {
+    const room = conn.room;
+    if (!room) return;
+    conn.room = null;
+    conn.channelId = null;
+    if (room.members.get(conn.peerId) === conn) room.members.delete(conn.peerId);
+    for (const other of room.members.values()) this.send(other, { type: 'peer_left', peerId: conn.peerId });
+  }
+
+  connectionsForDevice(predicate) {
+    return Array.from(this.peers.values()).filter((c) => predicate(c.device));
+  }
+}
+
+function safeParse(text) {
+  try { return JSON.parse(text); } catch { return undefined; }
+}
+
+const HANDLERS = new Map(Object.entries({
+  join_room(conn, msg) {
+    if (typeof msg.roomKeyHash !== 'string' || !ROOM_KEY_HASH_RE.test(msg.roomKeyHash)) throw new StoreError(400, '방 키 해시가 올바르지 않습니다.');
+    const room = this.store.roomsByHash.get(msg.roomKeyHash);
+    if (!room) throw new StoreError(404, '방을 찾을 수 없습니다.');
+    const channelId = typeof msg.channelId === 'string' ? msg.channelId : null;
+    const repeat = conn.room === room;
+    if (!repeat) {
+      this._leave(conn);
+      conn.room = room;
+      room.members.set(conn.peerId, conn);
+    }
+    conn.channelId = channelId;
+    const peers = [];
+    for (const [peerId, other] of room.members) {
+      if (other !== conn) peers.push({ peerId, username: other.device.username });
+    }
+    this.send(conn, {
+      type: 'room_joined', roomId: room.roomId, roomName: room.name, persistent: room.persistent,
+      channels: room.channels.map(channelRecord), peers,
+    });
+    if (!repeat) {
+      for (const other of room.members.values()) {
+        if (other !== conn) this.send(other, { type: 'peer_joined', peerId: conn.peerId, username: conn.device.username });
+      }
+    }
+  },
+
+  leave_room(conn) {
+    this._leave(conn);
+  },
+
+  switch_channel(conn, msg) {
+    if (msg.channelId !== null && typeof msg.channelId !== 'string') throw new StoreError(400, '채널 id가 올바르지 않습니다.');
+    if (conn.room) conn.channelId = msg.channelId;
+  },
+
+  // Set-up messages travel only between members of one room.
+  signal(conn, msg) {
+    const target = typeof msg.targetPeerId === 'string' ? this.peers.get(msg.targetPeerId) : undefined;
+    if (!target || !conn.room || target.room !== conn.room || target === conn) throw new StoreError(404, '같은 방에서 대상 피어를 찾을 수 없습니다.');
+    if (msg.payload === undefined) throw new StoreError(400, '시그널 내용이 없습니다.');
+    this.send(target, { type: 'signal', fromPeerId: conn.peerId, payload: msg.payload });
+  },
+
+  // Routed by the public key bound to each device at enrolment, never by what a socket claims.
+  friend_request(conn, msg) {
+    const hash = typeof msg.targetPublicKeyHash === 'string' ? msg.targetPublicKeyHash.toLowerCase() : '';
+    if (!ROOM_KEY_HASH_RE.test(hash)) throw new StoreError(400, '대상 공개키 해시가 올바르지 않습니다.');
+    const payload = msg.payload && typeof msg.payload === 'object' ? msg.payload : {};
+    const fromUsername = typeof payload.username === 'string' && payload.username.trim()
+      ? payload.username.slice(0, MAX_FROM_USERNAME) : conn.device.username;
+    const targets = this.connectionsForDevice((d) => d.publicKeyHash === hash).filter((c) => c !== conn);
+    if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
+    for (const target of targets) {
+      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername, fromPublicKey: conn.device.publicKey });
+      this.store.addFriendship(conn.device.username, target.device.username);
+    }
+  },
+
+  store_message(conn, msg) {
+    this.store.storeMessage(msg.channelId, msg.ciphertext, msg.sentAt);
+  },
+}));
+
+module.exports = { Signalling };

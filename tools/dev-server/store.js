@@ -1,0 +1,180 @@
+'use strict';
+// In-memory account state of the dev server: enrolment keys, enrolled devices, rooms with their
+// channels, stored messages and friend lists. Nothing survives a restart.
+const crypto = require('node:crypto');
+
+const MAX_NAME_LENGTH = 100;
+const MAX_USERNAME_LENGTH = 40;
+const MAX_STORED_PER_CHANNEL = 5000;
+const MAX_CIPHERTEXT_LENGTH = 512 * 1024;
+const ROOM_KEY_HASH_RE = /^[0-9a-f]{64}$/;
+const BASE64_RE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const DEFAULT_CHANNEL_NAME = '일반';
+
+// A thrown StoreError carries the HTTP status and the Korean text the page shows.
+class StoreError extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
+
+const randomHex = (bytes) => crypto.randomBytes(bytes).toString('hex');
+const sha256Hex = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+
+// The device's public key text: base64 of a P-256 SubjectPublicKeyInfo. White space from pasting is dropped.
+function normalisePublicKey(text) {
+  if (typeof text !== 'string') throw new StoreError(400, '공개키가 필요합니다.');
+  const compact = text.replace(/\s+/g, '');
+  if (!compact) throw new StoreError(400, '공개키가 필요합니다.');
+  if (!BASE64_RE.test(compact)) throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
+  try {
+    const key = crypto.createPublicKey({ key: Buffer.from(compact, 'base64'), format: 'der', type: 'spki' });
+    if (key.asymmetricKeyType !== 'ec' || key.asymmetricKeyDetails?.namedCurve !== 'prime256v1') throw new Error('curve');
+  } catch {
+    throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
+  }
+  return compact;
+}
+
+function cleanName(value, { max, missing, tooLong }) {
+  if (typeof value !== 'string' || !value.trim()) throw new StoreError(400, missing);
+  const name = value.trim();
+  if (name.length > max) throw new StoreError(400, tooLong);
+  return name;
+}
+
+class Store {
+  constructor() {
+    this.enrolmentKeys = new Map(); // key -> { publicKey, username, used }
+    this.devices = new Map(); // token -> device
+    this.roomsByHash = new Map();
+    this.roomsById = new Map();
+    this.channels = new Map(); // channelId -> { id, name, position, room, messages: [] }
+    this.friends = new Map(); // username -> Set of usernames
+    this.nextMessageId = 1;
+  }
+
+  issueEnrolmentKey(publicKeyText, { username } = {}) {
+    const publicKey = normalisePublicKey(publicKeyText);
+    let name;
+    if (username === undefined || username === null || (typeof username === 'string' && !username.trim())) {
+      name = `사용자-${randomHex(2)}`;
+    } else {
+      name = cleanName(username, { max: MAX_USERNAME_LENGTH, missing: '사용자 이름이 올바르지 않습니다.', tooLong: `사용자 이름은 ${MAX_USERNAME_LENGTH}자 이하여야 합니다.` });
+    }
+    // Readable groups, no look-alike characters.
+    const alphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+    const bytes = crypto.randomBytes(16);
+    let raw = '';
+    for (const b of bytes) raw += alphabet[b % alphabet.length];
+    const key = raw.match(/.{4}/g).join('-');
+    this.enrolmentKeys.set(key, { publicKey, username: name, used: false });
+    return { activationKey: key, username: name };
+  }
+
+  // Accepts a key once, and only together with the public key it was issued for.
+  activate(activationKey, publicKeyText) {
+    if (typeof activationKey !== 'string' || !activationKey.trim()) throw new StoreError(400, '활성화 키를 입력하세요.');
+    if (typeof publicKeyText !== 'string' || !publicKeyText) throw new StoreError(400, '공개키가 필요합니다.');
+    const entry = this.enrolmentKeys.get(activationKey.trim().toUpperCase());
+    if (!entry) throw new StoreError(401, '활성화 키가 올바르지 않습니다.');
+    if (entry.used) throw new StoreError(409, '이미 사용된 활성화 키입니다.');
+    if (publicKeyText.replace(/\s+/g, '') !== entry.publicKey) throw new StoreError(401, '활성화 키가 이 기기의 공개키와 맞지 않습니다.');
+    entry.used = true;
+    return this.addDevice(entry.publicKey, entry.username);
+  }
+
+  addDevice(publicKey, username) {
+    const device = {
+      token: randomHex(32),
+      deviceId: crypto.randomUUID(),
+      username,
+      publicKey,
+      publicKeyHash: sha256Hex(publicKey),
+      revoked: false,
+    };
+    this.devices.set(device.token, device);
+    return device;
+  }
+
+  deviceForToken(token) {
+    if (typeof token !== 'string' || !token) return null;
+    const device = this.devices.get(token);
+    return device && !device.revoked ? device : null;
+  }
+
+  createRoom({ name, roomKeyHash, persistent }) {
+    if (typeof roomKeyHash !== 'string' || !ROOM_KEY_HASH_RE.test(roomKeyHash)) throw new StoreError(400, '방 키 해시가 올바르지 않습니다.');
+    if (persistent !== undefined && typeof persistent !== 'boolean') throw new StoreError(400, '영구 보관 설정이 올바르지 않습니다.');
+    const roomName = cleanName(name, { max: MAX_NAME_LENGTH, missing: '방 이름을 입력하세요.', tooLong: `방 이름은 ${MAX_NAME_LENGTH}자 이하여야 합니다.` });
+    // One record per room key hash: a repeated creation answers the existing record, so every member
+    // keeps deriving its keys from the same salt and channel ids.
+    const existing = this.roomsByHash.get(roomKeyHash);
+    if (existing) return { room: existing, created: false };
+    const room = {
+      roomId: crypto.randomUUID(),
+      roomKeyHash,
+      name: roomName,
+      persistent: persistent === true,
+      roomSalt: randomHex(16),
+      channels: [],
+      members: new Map(), // peerId -> connection
+    };
+    this.roomsByHash.set(roomKeyHash, room);
+    this.roomsById.set(room.roomId, room);
+    this.addChannel(room, DEFAULT_CHANNEL_NAME);
+    return { room, created: true };
+  }
+
+  addChannel(room, name) {
+    const channelName = cleanName(name, { max: MAX_NAME_LENGTH, missing: '채널 이름을 입력하세요.', tooLong: `채널 이름은 ${MAX_NAME_LENGTH}자 이하여야 합니다.` });
+    const channel = { id: crypto.randomUUID(), name: channelName, position: room.channels.length, room, messages: [] };
+    room.channels.push(channel);
+    this.channels.set(channel.id, channel);
+    return channel;
+  }
+
+  storeMessage(channelId, ciphertext, sentAt) {
+    const channel = typeof channelId === 'string' ? this.channels.get(channelId) : undefined;
+    if (!channel) throw new StoreError(404, '채널을 찾을 수 없습니다.');
+    if (typeof ciphertext !== 'string' || !ciphertext || ciphertext.length > MAX_CIPHERTEXT_LENGTH || !BASE64_RE.test(ciphertext)) {
+      throw new StoreError(400, '암호문 형식이 올바르지 않습니다.');
+    }
+    if (!Number.isSafeInteger(sentAt) || sentAt < 0) throw new StoreError(400, '보낸 시각이 올바르지 않습니다.');
+    const message = { id: this.nextMessageId++, ciphertext, sent_at: sentAt };
+    channel.messages.push(message);
+    if (channel.messages.length > MAX_STORED_PER_CHANNEL) channel.messages.shift();
+    return message;
+  }
+
+  // `after` is a message id: 0 gives every stored message of the channel.
+  messagesAfter(channelId, after) {
+    const channel = this.channels.get(channelId);
+    if (!channel) throw new StoreError(404, '채널을 찾을 수 없습니다.');
+    return channel.messages.filter((m) => m.id > after);
+  }
+
+  addFriendship(a, b) {
+    if (a === b) return;
+    for (const [x, y] of [[a, b], [b, a]]) {
+      if (!this.friends.has(x)) this.friends.set(x, new Set());
+      this.friends.get(x).add(y);
+    }
+  }
+
+  friendsOf(username) {
+    return Array.from(this.friends.get(username) ?? []);
+  }
+}
+
+function roomRecord(room) {
+  return {
+    roomId: room.roomId,
+    name: room.name,
+    roomSalt: room.roomSalt,
+    persistent: room.persistent,
+    channels: room.channels.map(channelRecord),
+  };
+}
+
+function channelRecord(c) { return { id: c.id, name: c.name, position: c.position }; }
+
+module.exports = { Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };
