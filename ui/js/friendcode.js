@@ -1,0 +1,155 @@
+// FriendCode: Base58, the printable friend code of a public key, and the local friend list ("friends.json").
+'use strict';
+
+const FriendCode = {
+  BASE58_CHARS: '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz',
+  FRIENDS_FILE: 'friends.json',
+  FRIENDS_STORAGE_KEY: 'lorvex_friends',
+  GROUP_SIZE: 5,
+  // A P-256 public key needs 124 characters; far longer input is no key and would only stall the page.
+  MAX_CODE_CHARS: 1024,
+
+  // Friend map: peer id -> friend record. A Map, so that peer ids such as "__proto__" are ordinary keys.
+  _friends: null,
+  _loading: null,
+
+  encodeBase58(buffer) {
+    const bytes = ArrayBuffer.isView(buffer)
+      ? new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength)
+      : new Uint8Array(buffer);
+    let zeros = 0;
+    while (zeros < bytes.length && bytes[zeros] === 0) zeros++;
+    let n = 0n;
+    for (let i = zeros; i < bytes.length; i++) n = (n << 8n) | BigInt(bytes[i]);
+    let digits = '';
+    while (n > 0n) {
+      digits = this.BASE58_CHARS[Number(n % 58n)] + digits;
+      n /= 58n;
+    }
+    return '1'.repeat(zeros) + digits;
+  },
+
+  decodeBase58(str) {
+    if (typeof str !== 'string') throw new TypeError('Base58 text must be a string');
+    const values = [];
+    // for...of walks code points, so a character outside the BMP is reported whole.
+    for (const ch of str) {
+      const v = this.BASE58_CHARS.indexOf(ch);
+      if (v < 0) throw new Error('Invalid Base58 character: ' + ch);
+      values.push(v);
+    }
+    let zeros = 0;
+    while (zeros < values.length && values[zeros] === 0) zeros++;
+    let n = 0n;
+    for (let i = zeros; i < values.length; i++) n = n * 58n + BigInt(values[i]);
+    const tail = [];
+    while (n > 0n) {
+      tail.push(Number(n & 0xffn));
+      n >>= 8n;
+    }
+    const out = new Uint8Array(zeros + tail.length);
+    for (let i = 0; i < tail.length; i++) out[out.length - 1 - i] = tail[i];
+    return out;
+  },
+
+  formatCode(raw) {
+    const groups = [];
+    for (let i = 0; i < raw.length; i += this.GROUP_SIZE) groups.push(raw.slice(i, i + this.GROUP_SIZE));
+    return groups.join('-');
+  },
+
+  async generateMyFriendCode(publicKey) {
+    const spki = await crypto.subtle.exportKey('spki', publicKey);
+    return this.formatCode(this.encodeBase58(spki));
+  },
+
+  async parseFriendCode(code) {
+    if (typeof code !== 'string') throw new TypeError('Friend code must be a string');
+    // \s covers the Unicode white space and line terminators, no-break space and byte-order mark included.
+    const text = code.replace(/[\s-]+/gu, '');
+    if (text.length > this.MAX_CODE_CHARS) {
+      for (const ch of text) {
+        if (!this.BASE58_CHARS.includes(ch)) throw new Error('Invalid Base58 character: ' + ch);
+      }
+      throw new Error('Friend code is too long');
+    }
+    const bytes = this.decodeBase58(text);
+    return crypto.subtle.importKey('spki', bytes, { name: 'ECDH', namedCurve: 'P-256' }, true, []);
+  },
+
+  _hasHost() {
+    return typeof __HOST__ !== 'undefined' && !!__HOST__ && !!__HOST__.core && typeof __HOST__.core.invoke === 'function';
+  },
+
+  async _readFriendsText() {
+    if (this._hasHost()) {
+      try {
+        return await __HOST__.core.invoke('load_secure_data', { filename: this.FRIENDS_FILE });
+      } catch {
+        // Missing file or any other failure: no friends yet. Local storage is not consulted with the host.
+        return null;
+      }
+    }
+    try {
+      return localStorage.getItem(this.FRIENDS_STORAGE_KEY);
+    } catch {
+      return null;
+    }
+  },
+
+  // Anything but a JSON object (missing, empty, not JSON, null, a number, a list) is an empty map,
+  // so that the next accepted friend can still be stored.
+  _parseFriendMap(text) {
+    if (typeof text !== 'string' || text === '') return new Map();
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      return new Map();
+    }
+    if (value === null || typeof value !== 'object' || Array.isArray(value)) return new Map();
+    return new Map(Object.entries(value));
+  },
+
+  async loadFriends() {
+    if (this._friends) return this._friends;
+    // Callers arriving while the first load is in flight share it, so no one replaces a map another has changed.
+    if (!this._loading) {
+      this._loading = (async () => {
+        try {
+          const map = this._parseFriendMap(await this._readFriendsText());
+          if (!this._friends) this._friends = map;
+          return this._friends;
+        } finally {
+          this._loading = null;
+        }
+      })();
+    }
+    return this._loading;
+  },
+
+  async saveFriends() {
+    // Nothing loaded means nothing to write; writing an empty map here would wipe the stored friends.
+    if (!this._friends) return;
+    // fromEntries makes own properties, so a "__proto__" peer id is written like any other.
+    const data = JSON.stringify(Object.fromEntries(this._friends));
+    if (this._hasHost()) {
+      try {
+        await __HOST__.core.invoke('save_secure_data', { filename: this.FRIENDS_FILE, data });
+      } catch {
+        // The friend stays in the cache for this run.
+      }
+      return;
+    }
+    localStorage.setItem(this.FRIENDS_STORAGE_KEY, data);
+  },
+
+  async addFriend(peerId, username, friendCodeRaw, fingerprint) {
+    if (typeof peerId !== 'string' || peerId === '') throw new TypeError('A friend needs a peer id');
+    const friends = await this.loadFriends();
+    const record = { username, friendCode: friendCodeRaw, fingerprint, addedAt: new Date().toISOString() };
+    friends.set(peerId, record);
+    await this.saveFriends();
+    return record;
+  },
+};
