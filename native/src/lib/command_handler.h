@@ -27,6 +27,10 @@ Result<std::string> handle_command(AppHandle& handle, std::string_view name, std
 struct RawBytesArgs {};
 Result<std::string> handle_command(AppHandle& handle, std::string_view name, RawBytesArgs);
 
+// `text` as one JSON string (invalid UTF-8 becomes U+FFFD): the form in which
+// an error or refusal text crosses the bridge.
+std::string json_string(std::string_view text);
+
 // The five commands as the handler sees them; tests put a recording fake here.
 class CommandSet {
  public:

@@ -1,0 +1,41 @@
+#include "lib/file_names.h"
+
+#include <array>
+
+namespace lorvex {
+
+bool is_bare_data_file_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string_view final_component(std::string_view requested) {
+  std::size_t cut = requested.find_last_of("/\\");
+  return cut == std::string_view::npos ? requested : requested.substr(cut + 1);
+}
+
+bool is_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto reserved : kPlain) {
+    if (upper == reserved) return true;
+  }
+  if (upper.size() < 4) return false;
+  std::string_view head = std::string_view(upper).substr(0, 3);
+  if (head != "COM" && head != "LPT") return false;
+  std::string_view tail = std::string_view(upper).substr(3);
+  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
+  // Superscript one, two and three in UTF-8.
+  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
+}
+
+bool is_acceptable_received_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find(':') != std::string_view::npos) return false;
+  return !is_device_name(name);
+}
+
+}  // namespace lorvex

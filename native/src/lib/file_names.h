@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace lorvex {
+
+// A data-file name must be one bare component: no "/" or "\", not "." or "..".
+// (The empty name is left to the file system: it names the folder itself.)
+bool is_bare_data_file_name(std::string_view name);
+
+// The text after the last "/" or "\" (the whole text when it holds neither).
+std::string_view final_component(std::string_view requested);
+
+// A name Windows reserves for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and
+// the superscript forms, CONIN$, CONOUT$), in any letter case, with any
+// extension and trailing dots or spaces. Applied on every platform so that all
+// builds accept the same received names.
+bool is_device_name(std::string_view name);
+
+// The received-file writer's name check on a final component.
+bool is_acceptable_received_name(std::string_view name);
+
+}  // namespace lorvex

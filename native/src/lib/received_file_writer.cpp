@@ -1,0 +1,112 @@
+// The received-file writer: puts a peer's file together in Downloads, one chunk
+// per call. A transfer's first chunk always starts a new file (never opening
+// anything that exists); its later chunks are appended to that file.
+#include <array>
+
+#include "lib/commands.h"
+#include "lib/error_texts.h"
+#include "lib/file_names.h"
+#include "lib/utf8.h"
+
+namespace lorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNumberedNames = 999;
+
+std::string join_text(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') return folder + "/" + name;
+  return folder + name;
+}
+
+// "photo.jpg" -> "photo (n).jpg"; a leading dot does not start an extension.
+std::string numbered_name(const std::string& name, const std::string& mark) {
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return name + " (" + mark + ")";
+  return name.substr(0, dot) + " (" + mark + ")" + name.substr(dot);
+}
+
+std::string transfer_key(const std::string& filename, const std::string& transfer_id) {
+  // Prefixes keep an id from ever equalling a requested name.
+  return transfer_id.empty() ? "name:" + filename : "id:" + transfer_id;
+}
+
+// Creates the transfer's file under its own name, or on a clash under the first
+// free numbered name, then a random one.
+SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(AppHandle& handle,
+                                                                             const std::string& folder,
+                                                                             const std::string& name) {
+  Files& files = handle.files();
+  for (int n = 0; n <= kNumberedNames + 8; ++n) {
+    std::string candidate;
+    if (n == 0) {
+      candidate = name;
+    } else if (n <= kNumberedNames) {
+      candidate = numbered_name(name, std::to_string(n));
+    } else {
+      std::array<std::uint8_t, 4> salt{};
+      if (!handle.random().fill(salt)) break;
+      std::string mark;
+      for (std::uint8_t b : salt) {
+        mark.push_back("0123456789abcdef"[b >> 4]);
+        mark.push_back("0123456789abcdef"[b & 15]);
+      }
+      candidate = numbered_name(name, mark);
+    }
+    if (!is_acceptable_received_name(candidate)) continue;
+    auto file = files.create_new(fs::path(join_text(folder, candidate)));
+    if (file) return std::pair{std::move(candidate), std::move(*file)};
+    if (!file.error().already_exists) return std::unexpected(file.error());
+  }
+  return std::unexpected(SysError{17, "No free file name for the received file", true});
+}
+
+}  // namespace
+
+Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
+                                         const std::vector<std::uint8_t>& chunk, bool is_first,
+                                         const std::string& transfer_id) {
+  const std::string name(final_component(filename));
+  if (!is_acceptable_received_name(name)) return fail(kRefusedReceivedName);
+
+  auto& transfers = handle.received_transfers();
+  const std::string key = transfer_key(filename, transfer_id);
+  if (is_first) transfers.erase(key);
+
+  auto downloads = handle.folders().downloads();
+  if (!downloads) return fail(downloads.error());
+  Files& files = handle.files();
+  if (!files.attributes(*downloads)) {
+    if (auto made = files.create_directories(*downloads); !made) return fail(made.error().text);
+  }
+  if (name.find('\0') != std::string::npos) return fail(texts::kNulInName);
+
+  const std::string folder = downloads->native();
+  std::string file_name;
+  std::unique_ptr<OpenFile> file;
+  if (auto entry = transfers.find(key); entry != transfers.end()) {
+    file_name = entry->second;
+    auto opened = files.open_append(fs::path(join_text(folder, file_name)));
+    if (!opened) return fail(opened.error().text);
+    file = std::move(*opened);
+  } else {
+    auto created = create_free_file(handle, folder, name);
+    if (!created) return fail(created.error().text);
+    file_name = std::move(created->first);
+    file = std::move(created->second);
+    transfers[key] = file_name;
+  }
+
+  std::span<const std::uint8_t> rest(chunk);
+  while (!rest.empty()) {
+    auto taken = file->write(rest);
+    if (!taken) return fail(taken.error().text);  // the file closes as it goes out of scope
+    if (*taken == 0) return fail(texts::kWriteZero);
+    rest = rest.subspan(std::min(*taken, rest.size()));
+  }
+  if (auto closed = file->close(); !closed) return fail(closed.error().text);
+  return utf8_lossy(join_text(folder, file_name));
+}
+
+}  // namespace lorvex

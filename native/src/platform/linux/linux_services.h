@@ -1,0 +1,85 @@
+#pragma once
+// The Linux services one by one, for the factory and for tests that point them at
+// temporary folders.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/platform/crypto.h"
+#include "lib/platform/data_protection.h"
+#include "lib/platform/files.h"
+#include "lib/platform/known_folders.h"
+#include "lib/platform/sys_error.h"
+
+namespace lorvex::linux_platform {
+
+// "<strerror message> (os error N)".
+std::string system_error_text(int code);
+SysError sys_error(int code);
+
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The account's home folder from the user database; nullopt when there is none.
+using HomeLookup = std::function<std::optional<std::string>()>;
+
+// XDG folders, named anew on every call: data = $XDG_DATA_HOME else
+// ~/.local/share; state = $XDG_STATE_HOME else ~/.local/state; Downloads =
+// XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs else ~/Downloads.
+// Relative XDG values are ignored, as the XDG rules ask.
+class XdgKnownFolders final : public KnownFolders {
+ public:
+  XdgKnownFolders();  // the process environment and the user database
+  XdgKnownFolders(EnvLookup env, HomeLookup home);
+  Result<std::filesystem::path> roaming_app_data() const override;
+  Result<std::filesystem::path> local_app_data() const override;
+  Result<std::filesystem::path> downloads() const override;
+
+ private:
+  std::optional<std::string> home() const;
+  Result<std::filesystem::path> xdg_base(const char* variable, const char* fallback) const;
+  EnvLookup env_;
+  HomeLookup home_;
+};
+
+class PosixFiles final : public Files {
+ public:
+  SysResult<void> attributes(const std::filesystem::path& path) override;
+  SysResult<void> create_directories(const std::filesystem::path& path) override;
+  SysResult<std::unique_ptr<OpenFile>> open_read(const std::filesystem::path& path) override;
+  SysResult<std::unique_ptr<OpenFile>> create_new(const std::filesystem::path& path) override;
+  SysResult<std::unique_ptr<OpenFile>> open_append(const std::filesystem::path& path) override;
+  SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  SysResult<void> remove(const std::filesystem::path& path) override;
+  SysResult<void> sync_folder(const std::filesystem::path& folder) override;
+};
+
+class OpenSslRandom final : public Random {
+ public:
+  Result<void> fill(std::span<std::uint8_t> out) override;
+};
+
+class OpenSslCipher final : public Cipher {
+ public:
+  bool seal(AesKey key, GcmNonce nonce, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) override;
+  bool open_in_place(AesKey key, GcmNonce nonce, std::span<std::uint8_t> buffer) override;
+};
+
+// Stand-in for per-user data protection: AES-256-GCM under a per-user key kept
+// in <local app data>/<app id>/protect.key (file 0600, folder 0700). A block is
+// "LXP1" | 12-byte nonce | cipher text | tag, the magic bound as associated data.
+class KeyFileProtection final : public DataProtection {
+ public:
+  KeyFileProtection(const KnownFolders& folders, std::string app_identifier);
+  Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> data) override;
+  std::optional<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> block) override;
+
+  static constexpr const char* kKeyFileName = "protect.key";
+  static constexpr std::size_t kOverhead = 4 + 12 + 16;
+
+ private:
+  Result<std::filesystem::path> key_folder() const;
+  const KnownFolders& folders_;
+  std::string app_identifier_;
+};
+
+}  // namespace lorvex::linux_platform

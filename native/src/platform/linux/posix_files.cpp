@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/linux/linux_services.h"
+
+namespace lorvex::linux_platform {
+namespace {
+
+// A path holding a NUL would be cut short at c_str() and name another file.
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::unexpected<SysError> last_error() { return std::unexpected(sys_error(errno)); }
+
+class PosixFile final : public OpenFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { (void)close(); }
+
+  SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    for (;;) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  SysResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::optional<std::uint64_t> size() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  SysResult<void> sync() override {
+    if (::fsync(fd_) != 0) return last_error();
+    return {};
+  }
+
+  SysResult<void> close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+SysResult<std::unique_ptr<OpenFile>> open_with(const std::filesystem::path& path, int flags, mode_t mode) {
+  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_unique<PosixFile>(fd);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+}  // namespace
+
+SysResult<void> PosixFiles::attributes(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> PosixFiles::create_directories(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  const std::string& text = path.native();
+  if (text.empty()) return std::unexpected(sys_error(ENOENT));
+  // Outermost first; each prefix ending at a separator (and the whole path) is
+  // one folder to make.
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i != text.size() && text[i] != '/') continue;
+    if (text[i - 1] == '/') continue;
+    std::string prefix = text.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st{};
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (i != text.size()) err = ENOTDIR;
+    }
+    return std::unexpected(sys_error(err));
+  }
+  return {};
+}
+
+SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_read(const std::filesystem::path& path) {
+  return open_with(path, O_RDONLY, 0);
+}
+
+SysResult<std::unique_ptr<OpenFile>> PosixFiles::create_new(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+}
+
+SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append(const std::filesystem::path& path) {
+  return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+SysResult<void> PosixFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(sys_error(EINVAL));
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> PosixFiles::remove(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> PosixFiles::sync_folder(const std::filesystem::path& folder) {
+  auto dir = open_with(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto synced = (*dir)->sync(); !synced) return synced;
+  return (*dir)->close();
+}
+
+}  // namespace lorvex::linux_platform
