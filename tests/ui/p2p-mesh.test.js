@@ -1,0 +1,524 @@
+'use strict';
+// The mesh manager's identity, room keys, signalling handlers, chat and relay, with fake connections.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const nodeCrypto = require('node:crypto');
+const { MemoryStorage, fakeHost } = require('./helpers/load.js');
+const {
+  FakeChannel, FakePeerConnection, FakeSignaling, makeMesh, addOpenPeer, joinRoom, settle, until, plain,
+  ROOM_PASSWORD, ROOM_SALT,
+} = require('./helpers/p2p-fakes.js');
+
+const quiet = { log() {}, warn() {}, error() {} };
+function recordingConsole() {
+  const lines = [];
+  return { lines, log() {}, warn: (...a) => lines.push(a.map(String).join(' ')), error: (...a) => lines.push(a.map(String).join(' ')) };
+}
+
+const rawKey = async (C, key) => Buffer.from(await C.exportSymmetricKey(key), 'base64');
+function expectedChannelKey(password, saltHex, channelId) {
+  const group = nodeCrypto.pbkdf2Sync(Buffer.from(password), Buffer.from(saltHex, 'hex'), 200000, 32, 'sha256');
+  return Buffer.from(nodeCrypto.hkdfSync('sha256', group, Buffer.alloc(32), Buffer.from('lorvex-channel-' + channelId), 32));
+}
+
+// ---- identity ----------------------------------------------------------------------------------
+
+test('identity record: a usable record is kept, anything else is replaced by a new saved pair', async (t) => {
+  const seed = makeMesh({ console: quiet });
+  await seed.mesh.initialize();
+  const good = JSON.parse(seed.env.localStorage.getItem('lorvex_identity_kp'));
+  assert.equal(seed.mesh.localPublicKeyBase64, good.pub);
+  assert.equal(good.pub.length, 124);
+  assert.deepEqual(Object.keys(good), ['pub', 'priv']);
+  const otherPub = (await (async () => { const m = makeMesh({ console: quiet }); await m.mesh.initialize(); return m.mesh.localPublicKeyBase64; })());
+
+  // where: 'file' = the host's data file, 'ls' = local storage; expect 'kept' or 'new'.
+  const rows = [
+    { name: 'no host, nothing stored', host: false, ls: null, expect: 'new' },
+    { name: 'no host, valid record', host: false, ls: JSON.stringify(good), expect: 'kept' },
+    { name: 'no host, text that is not JSON', host: false, ls: '{nope', expect: 'new' },
+    { name: 'no host, priv missing', host: false, ls: JSON.stringify({ pub: good.pub }), expect: 'new' },
+    { name: 'no host, pub empty', host: false, ls: JSON.stringify({ pub: '', priv: good.priv }), expect: 'new' },
+    { name: 'no host, pub that does not import', host: false, ls: JSON.stringify({ pub: 'QUJD', priv: good.priv }), expect: 'new' },
+    { name: 'no host, halves of two pairs (not compared)', host: false, ls: JSON.stringify({ pub: otherPub, priv: good.priv }), expect: 'kept', pub: otherPub },
+    { name: 'host, valid data file', host: true, file: JSON.stringify(good), expect: 'kept' },
+    { name: 'host, no data file, valid local copy', host: true, file: undefined, ls: JSON.stringify(good), expect: 'kept' },
+    { name: 'host, empty data file text, valid local copy', host: true, file: '', ls: JSON.stringify(good), expect: 'kept' },
+    { name: 'host, data file "{}" stops the search', host: true, file: '{}', ls: JSON.stringify(good), expect: 'new' },
+    { name: 'host, data file not JSON, nothing local', host: true, file: 'garbage', expect: 'new' },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const ls = new MemoryStorage(row.ls ? { lorvex_identity_kp: row.ls } : {});
+      const saved = [];
+      const fh = row.host ? fakeHost({
+        load_secure_data: () => { if (row.file === undefined) throw 'File not found'; return row.file; },
+        save_secure_data: ({ filename, data }) => { saved.push({ filename, data }); return null; },
+      }) : null;
+      const { mesh } = makeMesh({ host: fh && fh.host, localStorage: ls, console: quiet });
+      const lsWritesBefore = ls.writes.length;
+      await mesh.initialize();
+      assert.ok(mesh.localKeyPair && mesh.localKeyPair.publicKey && mesh.localKeyPair.privateKey);
+      if (row.expect === 'kept') {
+        assert.equal(mesh.localPublicKeyBase64, row.pub || good.pub);
+        assert.equal(saved.length, 0);
+        assert.equal(ls.writes.length, lsWritesBefore);
+      } else {
+        assert.notEqual(mesh.localPublicKeyBase64, good.pub);
+        const written = row.host ? saved.map((s) => s.data) : ls.writes.map(([, v]) => v);
+        assert.equal(written.length, 1);
+        assert.equal(JSON.parse(written[0]).pub, mesh.localPublicKeyBase64);
+        if (row.host) {
+          assert.equal(saved[0].filename, 'identity_keypair.json');
+          assert.equal(ls.writes.length, 0, 'with the host, local storage is never written');
+        }
+      }
+    });
+  }
+});
+
+test('identity: overlapping initialize calls make one pair; a refused save still gives a usable pair', async () => {
+  const saves = [];
+  const fh = fakeHost({
+    load_secure_data: () => { throw 'File not found'; },
+    save_secure_data: async ({ data }) => { saves.push(data); await settle(5); throw 'No space left on device (os error 28)'; },
+  });
+  const ls = new MemoryStorage();
+  const { mesh } = makeMesh({ host: fh.host, localStorage: ls, console: quiet });
+  await Promise.all([mesh.initialize(), mesh.initialize()]);
+  assert.equal(saves.length, 1);
+  assert.equal(JSON.parse(saves[0]).pub, mesh.localPublicKeyBase64);
+  assert.equal(ls.writes.length, 0);
+
+  const full = new MemoryStorage();
+  full.setItem = () => { throw new Error('QuotaExceededError'); };
+  const noHost = makeMesh({ localStorage: full, console: quiet });
+  await noHost.mesh.initialize();
+  assert.equal(noHost.mesh.localPublicKeyBase64.length, 124);
+});
+
+// ---- room keys and membership ------------------------------------------------------------------
+
+test('joining derives the preset channel keys, asks the server once keys are ready, and keeps keys on failure', async () => {
+  const { mesh, CryptoHelper: C } = makeMesh();
+  assert.equal(await mesh._ensureChannelKey('default'), null, 'no key before any join');
+  assert.equal(mesh.channelKeys.size, 0);
+
+  // No client attached: keys only.
+  mesh.channels = [{ id: 'default', name: '일반', position: 0 }, { id: '채널-2', name: 'b', position: 1 }];
+  mesh.activeChannelId = 'default';
+  await mesh.joinRoomWithPassword('h1', ROOM_PASSWORD, ROOM_SALT);
+  assert.deepEqual([...mesh.channelKeys.keys()], ['default', '채널-2']);
+  for (const id of ['default', '채널-2']) {
+    assert.deepEqual(await rawKey(C, mesh.channelKeys.get(id)), expectedChannelKey(ROOM_PASSWORD, ROOM_SALT, id));
+  }
+  // A channel outside the list is derived on demand.
+  assert.deepEqual(await rawKey(C, await mesh._ensureChannelKey('extra')), expectedChannelKey(ROOM_PASSWORD, ROOM_SALT, 'extra'));
+
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  mesh.channels = [];
+  await mesh.joinRoomWithPassword('h2', 'k:pw', 'abcd');
+  assert.deepEqual(sig.calls, [['joinRoom', 'h2', 'default']]);
+  assert.equal(mesh.channelKeys.size, 0, 'empty channel list: keys come on demand');
+  const groupBefore = mesh.groupKey;
+  const defaultBefore = await mesh._ensureChannelKey('default');
+
+  await assert.rejects(mesh.joinRoomWithPassword('h3', 'k:pw', undefined));
+  assert.equal(mesh.groupKey, groupBefore);
+  assert.equal(mesh.channelKeys.get('default'), defaultBefore);
+  assert.equal(sig.calls.length, 1, 'a failed derivation asks for no join');
+
+  mesh.setActiveChannel('c9');
+  assert.equal(mesh.activeChannelId, 'c9');
+  assert.deepEqual(sig.calls[1], ['switchChannel', 'c9']);
+});
+
+test('a channel key derived under a replaced group key is not cached', async () => {
+  const { mesh, CryptoHelper: C } = makeMesh();
+  await joinRoom(mesh, { channels: [] });
+  const derive = C.deriveChannelKey;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let first = true;
+  C.deriveChannelKey = async (gk, id) => {
+    const key = await derive(gk, id);
+    if (first) { first = false; await gate; }
+    return key;
+  };
+  const pending = mesh._ensureChannelKey('default'); // derives under the first room's group key
+  await settle(5);
+  mesh.channels = [];
+  await mesh.joinRoomWithPassword('other', 'other-room-key', ROOM_SALT); // every room has "default"
+  release();
+  const key = await pending;
+  const expected = expectedChannelKey('other-room-key', ROOM_SALT, 'default');
+  assert.deepEqual(await rawKey(C, mesh.channelKeys.get('default')), expected);
+  assert.deepEqual(await rawKey(C, key), expected, 'the caller gets the current room\'s key too');
+  C.deriveChannelKey = derive;
+});
+
+test('members, peer count and leaving the room', async () => {
+  const { mesh, events } = makeMesh({ username: '' });
+  assert.equal(mesh.myUsername, '사용자');
+  assert.deepEqual(plain(mesh.getMembers()), [{ peerId: null, username: '사용자', isMe: true }]);
+  await joinRoom(mesh);
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const chA = addOpenPeer(mesh, 'pA', '앨리스');
+  const chB = addOpenPeer(mesh, 'pB', '');
+  chB.close = () => { throw new Error('close failed'); };
+  mesh.peers.get('pB').connection.close = () => { throw new Error('close failed'); };
+  mesh.myPeerId = 'me';
+  mesh.incomingFiles.set('f', {});
+  assert.equal(mesh.getPeerCount(), 2);
+  assert.deepEqual(plain(mesh.getMembers()), [
+    { peerId: 'me', username: '사용자', isMe: true },
+    { peerId: 'pA', username: '앨리스', isMe: false },
+    { peerId: 'pB', username: '', isMe: false },
+  ]);
+  const status = events.status;
+  mesh.leaveRoom();
+  assert.equal(chA.closeCalls, 1);
+  assert.equal(mesh.getPeerCount(), 0);
+  assert.deepEqual(sig.calls.at(-1), ['leaveRoom']);
+  assert.equal(mesh.roomId, null);
+  assert.equal(mesh.roomName, '');
+  assert.equal(mesh.groupKey, null);
+  assert.equal(mesh.channelKeys.size + mesh.incomingFiles.size + mesh.channels.length, 0);
+  assert.equal(mesh.activeChannelId, null);
+  assert.ok(events.status > status);
+  // Leaving again (no room) still tells the server and the controller.
+  const s2 = events.status;
+  mesh.leaveRoom();
+  assert.deepEqual(sig.calls.at(-1), ['leaveRoom']);
+  assert.equal(events.status, s2 + 1);
+});
+
+// ---- signalling and connections ----------------------------------------------------------------
+
+test('the newcomer offers to the listed members in list order, each after the previous offer went out', async () => {
+  FakePeerConnection.reset();
+  const { mesh, events } = makeMesh({ username: '새내기' });
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const order = [];
+  const origSend = sig.sendSignal.bind(sig);
+  sig.sendSignal = (target, payload) => { order.push([target, payload.type, FakePeerConnection.instances.length]); origSend(target, payload); };
+  const msg = {
+    type: 'room_joined', roomId: 'r1', roomName: '방', persistent: true,
+    channels: [{ id: 'default', name: '일반', position: 0 }],
+    peers: [{ peerId: 'p1', username: 'A' }, { peerId: 'p2', username: '' }, { peerId: 'p3', username: 'C' }],
+  };
+  await sig.onRoomJoined(msg);
+  assert.equal(mesh.roomId, 'r1');
+  assert.equal(mesh.roomName, '방');
+  assert.equal(mesh.isPersistent, true);
+  assert.deepEqual(events.channels, [msg.channels]);
+  // Each offer left before the next connection was made.
+  assert.deepEqual(order, [['p1', 'offer', 1], ['p2', 'offer', 2], ['p3', 'offer', 3]]);
+  const offer = sig.signals()[0].payload;
+  assert.deepEqual(Object.keys(offer), ['type', 'sdp', 'username', 'publicKey']);
+  assert.equal(offer.username, '새내기');
+  assert.equal(offer.publicKey, mesh.localPublicKeyBase64);
+  assert.equal(FakePeerConnection.instances[0].channels[0].label, 'chat');
+  assert.equal(FakePeerConnection.instances[0].channels[0].opts.ordered, true);
+  assert.equal(FakePeerConnection.instances[0].config, mesh.rtcConfig);
+  assert.deepEqual([...mesh.peers.keys()], ['p1', 'p2', 'p3']);
+  assert.equal(mesh.peers.get('p2').username, '');
+
+  // Candidates go out as "ice" with the four init members; the end of gathering is not sent.
+  FakePeerConnection.instances[0].emitCandidate({ candidate: 'candidate:1 1 udp 1 x.local 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'uf' });
+  FakePeerConnection.instances[0].emitCandidate(null);
+  const ice = sig.signals().filter((s) => s.payload.type === 'ice');
+  assert.equal(ice.length, 1);
+  assert.deepEqual(Object.keys(ice[0].payload.candidate), ['candidate', 'sdpMid', 'sdpMLineIndex', 'usernameFragment']);
+
+  // A second "room_joined": callbacks again, no second offer to members with a record.
+  const before = sig.signals().length;
+  await sig.onRoomJoined(msg);
+  assert.equal(sig.signals().length, before);
+  assert.equal(events.channels.length, 2);
+
+  // An answer is set once; a repeat for the now stable connection is ignored.
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'ans' } });
+  const pc1 = FakePeerConnection.instances[0];
+  assert.equal(pc1.signalingState, 'stable');
+  pc1.setRemoteDescription = () => { throw new Error('must not be called'); };
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'again' } });
+  // Ice for an unknown peer, or without a candidate, is ignored; a refused candidate is dropped.
+  await sig.onSignal({ fromPeerId: 'nobody', payload: { type: 'ice', candidate: { candidate: 'x' } } });
+  await sig.onSignal({ fromPeerId: 'p2', payload: { type: 'ice', candidate: { candidate: 'x' } } });
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'ice', candidate: { candidate: 'y' } } });
+  assert.deepEqual(pc1.candidates, [{ candidate: 'y' }]);
+  await sig.onSignal({ fromPeerId: 'p1' });
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'bogus' } });
+
+  // peer_joined reports only; peer_left ends the record.
+  await sig.onPeerJoined({ peerId: 'p4', username: 'D' });
+  assert.equal(sig.signals().filter((s) => s.target === 'p4').length, 0);
+  await sig.onPeerLeft({ peerId: 'p3' });
+  assert.equal(mesh.peers.has('p3'), false);
+  assert.deepEqual(events.peerUpdates, [['joined', 'p4', 'D'], ['left', 'p3', '']]);
+});
+
+test('the answering side: name fallback, adopting the incoming channel, and a repeated offer replacing the record', async () => {
+  FakePeerConnection.reset();
+  const { mesh, events } = makeMesh({ username: '나' });
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o1', publicKey: 'ignored' } });
+  assert.equal(mesh.getPeerCount(), 1, 'counted before its channel opens');
+  const rec1 = mesh.peers.get('px');
+  assert.equal(rec1.username, '피어');
+  assert.equal(rec1.dataChannel, null);
+  const answer = sig.signals()[0];
+  assert.equal(answer.target, 'px');
+  assert.deepEqual(Object.keys(answer.payload), ['type', 'sdp', 'username', 'publicKey']);
+  assert.equal(answer.payload.type, 'answer');
+  const pc1 = FakePeerConnection.instances[0];
+  const ch1 = new FakeChannel();
+  pc1.emitDataChannel(ch1);
+  assert.equal(rec1.dataChannel, ch1);
+  ch1.open();
+
+  // A second offer from the same peer closes the old connection first.
+  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o2', username: '엑스' } });
+  assert.equal(pc1.closed, true);
+  const rec2 = mesh.peers.get('px');
+  assert.notEqual(rec2, rec1);
+  assert.equal(rec2.username, '엑스');
+  // The old connection's late channel and close leave the new record alone.
+  pc1.emitDataChannel(new FakeChannel());
+  assert.equal(rec2.dataChannel, null);
+  ch1.fireClose();
+  assert.equal(mesh.peers.get('px'), rec2);
+
+  // Messages from it carry the offer's name; an offer that cannot be set answers nothing.
+  const signalsBefore = sig.signals().length;
+  await sig.onSignal({ fromPeerId: 'py', payload: { type: 'offer' } });
+  assert.equal(sig.signals().length, signalsBefore);
+  assert.ok(mesh.peers.has('py'), 'the record stays until an ending event');
+  const statusBefore = events.status;
+  const ch2 = new FakeChannel();
+  FakePeerConnection.instances[1].emitDataChannel(ch2);
+  ch2.open();
+  ch2.fireClose();
+  assert.equal(mesh.peers.has('px'), false);
+  assert.equal(events.status, statusBefore + 2);
+});
+
+test('leaving while offers are pending ends the handler at once and later events are handled', async () => {
+  FakePeerConnection.reset();
+  FakePeerConnection.hang = new Set(['setLocalDescription']); // pending steps of a closed connection never settle
+  const { mesh, events } = makeMesh();
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const handled = sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers: [{ peerId: 'a', username: 'A' }, { peerId: 'b', username: 'B' }] });
+  await settle(5);
+  mesh.leaveRoom();
+  const outcome = await Promise.race([handled.then(() => 'settled'), settle(500).then(() => 'stalled')]);
+  assert.equal(outcome, 'settled');
+  assert.equal(FakePeerConnection.instances.length, 1, 'no further offers after the leave');
+  assert.equal(sig.signals().length, 0);
+  FakePeerConnection.hang = new Set();
+  await sig.onPeerJoined({ peerId: 'c', username: 'C' });
+  assert.deepEqual(events.peerUpdates, [['joined', 'c', 'C']]);
+  // An answer pending on a connection replaced by a new offer also fails at once.
+  FakePeerConnection.hang = new Set(['createAnswer']);
+  const first = sig.onSignal({ fromPeerId: 'z', payload: { type: 'offer', sdp: 's', username: 'Z' } });
+  await settle(5);
+  FakePeerConnection.hang = new Set();
+  await sig.onSignal({ fromPeerId: 'z', payload: { type: 'offer', sdp: 's2', username: 'Z' } });
+  assert.equal(await Promise.race([first.then(() => 'settled'), settle(500).then(() => 'stalled')]), 'settled');
+  FakePeerConnection.reset();
+});
+
+// ---- chat --------------------------------------------------------------------------------------
+
+test('sending a chat message: one packet to open channels, stored in persistent rooms, reported as own', async () => {
+  const { mesh, events, CryptoHelper: C } = makeMesh({ username: '보내는이' });
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await mesh.sendMessage('키 없음');
+  assert.equal(events.messages.length + sig.calls.length, 0, 'no group key: nothing at all');
+
+  await joinRoom(mesh);
+  mesh.isPersistent = true;
+  const open = addOpenPeer(mesh, 'p1', 'A');
+  const connecting = new FakeChannel();
+  mesh.peers.set('p2', { connection: new FakePeerConnection({}), dataChannel: connecting, username: 'B' });
+  mesh.peers.set('p3', { connection: new FakePeerConnection({}), dataChannel: null, username: 'C' });
+  await mesh.sendMessage('안녕 👋');
+  const [packet] = open.packets();
+  assert.deepEqual(Object.keys(packet), ['type', 'channelId', 'ciphertext', 'ttl']);
+  assert.equal(packet.type, 'CHAT_MSG');
+  assert.equal(packet.channelId, 'default');
+  assert.equal(packet.ttl, 3);
+  assert.equal(await C.decrypt(mesh.channelKeys.get('default'), packet.ciphertext), '안녕 👋');
+  assert.equal(connecting.sent.length, 0);
+  const store = sig.calls.find((c) => c[0] === 'storeMessage');
+  assert.equal(store[1], 'default');
+  assert.equal(store[2], packet.ciphertext);
+  assert.ok(Number.isInteger(store[3]) && Math.abs(store[3] - Date.now()) < 5000);
+  assert.deepEqual(events.messages, [{ roomName: '테스트방', sender: '보내는이', text: '안녕 👋', fileObj: null, channelId: 'default' }]);
+
+  // A named channel; a new display name applies at once; nothing stored for a non-persistent room.
+  mesh.isPersistent = false;
+  mesh.setUsername('새이름');
+  await mesh.sendMessage('x', 'c2');
+  assert.equal(open.packets()[1].channelId, 'c2');
+  assert.equal(events.messages[1].sender, '새이름');
+  assert.equal(sig.calls.filter((c) => c[0] === 'storeMessage').length, 1);
+});
+
+test('receiving chat: sender names, channel fallback, wrong keys and junk packets', async () => {
+  const con = recordingConsole();
+  const a = makeMesh({ username: 'A' });
+  const b = makeMesh({ username: 'B', console: con });
+  await joinRoom(a.mesh);
+  await joinRoom(b.mesh);
+  const key = (id) => a.mesh._ensureChannelKey(id);
+  const C = a.CryptoHelper;
+  const fromNamed = addOpenPeer(b.mesh, 'pa', '앨리스');
+  const fromUnnamed = addOpenPeer(b.mesh, 'pe', '');
+  const chat = async (channelId, text) => ({ type: 'CHAT_MSG', ...(channelId === undefined ? {} : { channelId }), ciphertext: await C.encrypt(await key(channelId ?? 'default'), text), ttl: 3 });
+
+  fromNamed.deliver(JSON.stringify(await chat('default', '첫째')));
+  fromUnnamed.deliver(JSON.stringify(await chat('default', '둘째')));
+  fromNamed.deliver(JSON.stringify(await chat(undefined, '채널 없음')));
+  fromNamed.deliver(JSON.stringify(await chat('outside', '목록 밖')));
+  const other = makeMesh();
+  await joinRoom(other.mesh, { password: 'another-room' });
+  fromNamed.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(await other.mesh._ensureChannelKey('default'), '못 읽음'), ttl: 3 }));
+  for (const junk of ['not json', 'null', '42', '"text"', '[]', JSON.stringify({ type: 'NOPE' }), JSON.stringify({ type: 'CHAT_MSG', ciphertext: 5 })]) fromNamed.deliver(junk);
+  fromNamed.deliver(JSON.stringify(await chat('default', '마지막')));
+  await until(() => b.events.messages.length === 5);
+  await settle(10);
+  assert.deepEqual(b.events.messages.map((m) => [m.sender, m.text, m.channelId, m.fileObj, m.roomName]), [
+    ['앨리스', '첫째', 'default', null, '테스트방'],
+    ['알 수 없음', '둘째', 'default', null, '테스트방'],
+    ['앨리스', '채널 없음', 'default', null, '테스트방'],
+    ['앨리스', '목록 밖', 'outside', null, '테스트방'],
+    ['앨리스', '마지막', 'default', null, '테스트방'],
+  ]);
+  assert.equal(con.lines.filter((l) => l.startsWith('Failed to decrypt chat message')).length, 2);
+  assert.equal(fromNamed.readyState, 'open', 'bad packets leave the channel open');
+
+  // Without a group key chat is dropped without a word.
+  b.mesh.leaveRoom();
+  const again = addOpenPeer(b.mesh, 'pa', '앨리스');
+  const linesBefore = con.lines.length;
+  again.deliver(JSON.stringify(await chat('default', '방 밖')));
+  await settle(20);
+  assert.equal(b.events.messages.length, 5);
+  assert.equal(con.lines.length, linesBefore);
+});
+
+test('a channel\'s messages are handled one at a time in arrival order, also after it closed', async () => {
+  const a = makeMesh();
+  const b = makeMesh();
+  await joinRoom(a.mesh);
+  await joinRoom(b.mesh);
+  const C = b.CryptoHelper;
+  const key = await a.mesh._ensureChannelKey('default');
+  const decrypt = C.decrypt;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  C.decrypt = async (k, ct) => { const t = await decrypt(k, ct); if (t === 'slow') await gate; return t; };
+  const ch = addOpenPeer(b.mesh, 'pa', 'A');
+  ch.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'slow'), ttl: 3 }));
+  ch.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'fast'), ttl: 3 }));
+  ch.fireClose();
+  await settle(30);
+  assert.deepEqual(b.events.messages, [], 'the second waits for the first');
+  release();
+  await until(() => b.events.messages.length === 2);
+  assert.deepEqual(b.events.messages.map((m) => m.text), ['slow', 'fast']);
+  assert.deepEqual(b.events.messages.map((m) => m.sender), ['알 수 없음', '알 수 없음'], 'the record went with the close');
+  C.decrypt = decrypt;
+});
+
+test('relay: only a numeric ttl is honoured and capped at 3; the inner message is shown with the neighbour\'s name', async (t) => {
+  const rows = [
+    { ttl: 2, forwarded: 1 },
+    { ttl: 1, forwarded: 0 },
+    { ttl: 3, forwarded: 2 },
+    { ttl: 7, forwarded: 2 },
+    { ttl: 1e9, forwarded: 2 },
+    { ttl: 0, forwarded: null },
+    { ttl: -1, forwarded: null },
+    { ttl: undefined, forwarded: null },
+    { ttl: null, forwarded: null },
+    { ttl: '2', forwarded: null },
+    { ttl: [2], forwarded: null },
+  ];
+  for (const row of rows) {
+    await t.test(`ttl ${JSON.stringify(row.ttl)}`, async () => {
+      const a = makeMesh();
+      const b = makeMesh();
+      await joinRoom(a.mesh);
+      await joinRoom(b.mesh);
+      const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+      const toC = addOpenPeer(b.mesh, 'pC', 'C');
+      const toD = addOpenPeer(b.mesh, 'pD', 'D');
+      const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await a.CryptoHelper.encrypt(await a.mesh._ensureChannelKey('default'), `ttl ${row.ttl}`), ttl: 3 };
+      const relay = { type: 'MESH_RELAY', inner };
+      if (row.ttl !== undefined) relay.ttl = row.ttl;
+      fromA.deliver(JSON.stringify(relay));
+      await until(() => b.events.messages.length === 1);
+      assert.equal(b.events.messages[0].sender, 'A');
+      assert.equal(b.events.messages[0].text, `ttl ${row.ttl}`);
+      assert.equal(fromA.sent.length, 0, 'never back to the neighbour it came from');
+      if (row.forwarded === null) {
+        assert.equal(toC.sent.length + toD.sent.length, 0);
+      } else {
+        assert.equal(toC.sent.length, 1);
+        assert.equal(toC.sent[0], toD.sent[0], 'serialised once');
+        const out = JSON.parse(toC.sent[0]);
+        assert.deepEqual(Object.keys(out), ['type', 'inner', 'ttl']);
+        assert.deepEqual(out, { type: 'MESH_RELAY', inner, ttl: row.forwarded });
+      }
+    });
+  }
+});
+
+test('relay: a message already handled is neither shown nor forwarded again', async () => {
+  const a = makeMesh();
+  const b = makeMesh();
+  await joinRoom(a.mesh);
+  await joinRoom(b.mesh);
+  const C = a.CryptoHelper;
+  const key = await a.mesh._ensureChannelKey('default');
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const fromE = addOpenPeer(b.mesh, 'pE', 'E');
+  const toC = addOpenPeer(b.mesh, 'pC', 'C');
+  const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'one'), ttl: 3 };
+  const relay = JSON.stringify({ type: 'MESH_RELAY', inner, ttl: 2 });
+  fromA.deliver(relay);
+  fromE.deliver(relay); // the same packet through a second neighbour
+  fromA.deliver(relay); // and repeated by the first
+  const direct = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'two'), ttl: 3 };
+  fromA.deliver(JSON.stringify(direct));
+  await settle(30);
+  fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: direct, ttl: 3 })); // a copy of a message received directly
+  await settle(50);
+  assert.deepEqual(b.events.messages.map((m) => m.text), ['one', 'two']);
+  assert.equal(toC.sent.length, 1, 'forwarded once');
+
+  // The own message coming back inside a relay is not shown as someone else's.
+  await b.mesh.sendMessage('mine');
+  const own = JSON.parse(toC.sent.at(-1));
+  fromA.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: own, ttl: 2 }));
+  await settle(30);
+  assert.deepEqual(b.events.messages.map((m) => m.text), ['one', 'two', 'mine']);
+
+  // The memory is bounded: the oldest entries are forgotten.
+  const P2P = b.P2P;
+  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(`x${i}`);
+  assert.equal(b.mesh._recentMessages.size, P2P.RECENT_MESSAGES_LIMIT);
+  assert.equal(b.mesh._recentMessages.has('x0'), false);
+});

@@ -1,0 +1,783 @@
+'use strict';
+// P2PMeshManager: the device identity, the joined room's keys, the full mesh of peer connections,
+// chat messages and file transfer. One instance lives while the page runs.
+
+class P2PMeshManager {
+  // Plain bytes per file chunk; every chunk but a file's last is full.
+  static CHUNK_SIZE = 32768;
+  // A channel holding more than this after a send is congested: the sender waits for it to drain.
+  static BACKPRESSURE_THRESHOLD = 262144;
+  static CHUNK_PAUSE_MS = 1;
+  // The largest file the page sends (500 MB); larger announcements are refused.
+  static MAX_FILE_SIZE = 524288000;
+  // The ttl a chat message starts with; a relayed packet never travels further than that.
+  static MAX_RELAY_TTL = 3;
+  // How many recently handled chat ciphertexts are remembered to stop relayed copies.
+  static RECENT_MESSAGES_LIMIT = 2048;
+  static FILE_ID_LENGTH = 36;
+  static CHUNK_HEADER_LENGTH = 40;
+  static IDENTITY_FILE = 'identity_keypair.json';
+  static IDENTITY_STORAGE_KEY = 'lorvex_identity_kp';
+  static DEFAULT_USERNAME = '사용자';
+  static UNKNOWN_SENDER = '알 수 없음';
+  static UNNAMED_PEER = '피어';
+
+  constructor(options = {}) {
+    const opts = options || {};
+    const noop = () => {};
+    const cb = (f) => (typeof f === 'function' ? f : noop);
+    this.onMessage = cb(opts.onMessage);
+    this.onStatusChange = cb(opts.onStatusChange);
+    this.onFileProgress = cb(opts.onFileProgress);
+    this.onChannelUpdate = cb(opts.onChannelUpdate);
+    this.onPeerUpdate = cb(opts.onPeerUpdate);
+
+    this.myPeerId = null;
+    this.myUsername = opts.username || P2PMeshManager.DEFAULT_USERNAME;
+    this.localKeyPair = null;
+    this.localPublicKeyBase64 = null;
+    this.peers = new Map();
+    this.roomId = null;
+    this.roomName = '';
+    this.isPersistent = false;
+    this.groupKey = null;
+    this.channelKeys = new Map();
+    this.channels = [];
+    this.activeChannelId = null;
+    this.incomingFiles = new Map();
+    this.signalingClient = null;
+    this.rtcConfig = {
+      iceServers: [
+        { urls: 'stun:stun.l.google.com:19302' },
+        { urls: 'stun:stun1.l.google.com:19302' },
+        { urls: 'stun:stun2.l.google.com:19302' },
+        { urls: 'stun:stun.cloudflare.com:3478' },
+      ],
+    };
+
+    this._initPromise = null;
+    // Bumped by leaveRoom so that offers still being made for the room left stop.
+    this._roomEpoch = 0;
+    // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
+    this._closeSignals = new WeakMap();
+    // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
+    this._recentMessages = new Set();
+  }
+
+  // ---- callbacks -------------------------------------------------------------------------------
+
+  // The controller's callbacks are never awaited, and one that throws must not break a handler.
+  _emit(name, ...args) {
+    try {
+      this[name](...args);
+    } catch (e) {
+      console.error(`[Mesh] ${name} callback failed`, e);
+    }
+  }
+
+  // ---- identity --------------------------------------------------------------------------------
+
+  static _hostInvoke() {
+    const host = globalThis.__HOST__;
+    return host && host.core && typeof host.core.invoke === 'function' ? host.core : null;
+  }
+
+  static _hostCore() {
+    const host = globalThis.__HOST__;
+    return host && host.core ? host.core : null;
+  }
+
+  initialize() {
+    if (!this._initPromise) {
+      this._initPromise = this._initializeOnce().finally(() => { this._initPromise = null; });
+    }
+    return this._initPromise;
+  }
+
+  async _initializeOnce() {
+    const record = await this._loadIdentityRecord();
+    if (record && typeof record === 'object'
+        && typeof record.pub === 'string' && record.pub
+        && typeof record.priv === 'string' && record.priv) {
+      try {
+        this.localKeyPair = await CryptoHelper.loadIdentityKeyPair(record.pub, record.priv);
+        this.localPublicKeyBase64 = record.pub;
+        return;
+      } catch {
+        // A record that does not import counts as none: a new pair replaces it.
+      }
+    }
+    const pair = await CryptoHelper.generateAndSaveIdentityKeyPair((pub, priv) => this._saveIdentityRecord(pub, priv));
+    this.localKeyPair = pair;
+    this.localPublicKeyBase64 = await CryptoHelper.exportPublicKey(pair.publicKey);
+  }
+
+  async _loadIdentityRecord() {
+    const core = P2PMeshManager._hostInvoke();
+    if (core) {
+      try {
+        const text = await core.invoke('load_secure_data', { filename: P2PMeshManager.IDENTITY_FILE });
+        if (typeof text === 'string' && text) return JSON.parse(text);
+      } catch {
+        // No data file or unreadable text: the local-storage copy is tried next.
+      }
+    }
+    try {
+      const text = globalThis.localStorage.getItem(P2PMeshManager.IDENTITY_STORAGE_KEY);
+      return text ? JSON.parse(text) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Never fails: an unsaved identity still serves this run.
+  async _saveIdentityRecord(pub, priv) {
+    const text = JSON.stringify({ pub, priv });
+    const core = P2PMeshManager._hostInvoke();
+    if (core) {
+      try {
+        await core.invoke('save_secure_data', { filename: P2PMeshManager.IDENTITY_FILE, data: text });
+      } catch (e) {
+        console.error('[Mesh] identity record not saved', e);
+      }
+      return;
+    }
+    try {
+      globalThis.localStorage.setItem(P2PMeshManager.IDENTITY_STORAGE_KEY, text);
+    } catch (e) {
+      console.error('[Mesh] identity record not saved', e);
+    }
+  }
+
+  setUsername(username) {
+    this.myUsername = username;
+  }
+
+  // ---- room keys and membership ----------------------------------------------------------------
+
+  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt) {
+    const groupKey = await CryptoHelper.deriveRoomGroupKey(roomPassword, roomSalt);
+    this.groupKey = groupKey;
+    this.channelKeys.clear();
+    const preset = Array.isArray(this.channels) ? this.channels.slice() : [];
+    for (const ch of preset) {
+      if (this.groupKey !== groupKey) break; // a newer join took over
+      if (ch && ch.id != null) await this._ensureChannelKey(ch.id);
+    }
+    if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
+  }
+
+  async _ensureChannelKey(channelId) {
+    for (;;) {
+      const cached = this.channelKeys.get(channelId);
+      if (cached) return cached;
+      const groupKey = this.groupKey;
+      if (!groupKey) return null;
+      const key = await CryptoHelper.deriveChannelKey(groupKey, channelId);
+      // Cache only under the group key it came from: a join that replaced it meanwhile must not
+      // find an old room's key under a channel id both rooms share.
+      if (this.groupKey === groupKey) {
+        if (!this.channelKeys.has(channelId)) this.channelKeys.set(channelId, key);
+        return this.channelKeys.get(channelId);
+      }
+    }
+  }
+
+  setActiveChannel(channelId) {
+    this.activeChannelId = channelId;
+    if (this.signalingClient) this.signalingClient.switchChannel(channelId);
+  }
+
+  getMembers() {
+    const members = [{ peerId: this.myPeerId, username: this.myUsername, isMe: true }];
+    for (const [peerId, rec] of this.peers) members.push({ peerId, username: rec.username, isMe: false });
+    return members;
+  }
+
+  getPeerCount() {
+    return this.peers.size;
+  }
+
+  leaveRoom() {
+    this._roomEpoch++;
+    if (this.signalingClient) this.signalingClient.leaveRoom();
+    for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
+    this.peers.clear();
+    this.roomId = null;
+    this.roomName = '';
+    this.groupKey = null;
+    this.channelKeys.clear();
+    this.channels = [];
+    this.activeChannelId = null;
+    this.incomingFiles.clear();
+    this._emit('onStatusChange');
+  }
+
+  _cleanupPeer(peerId) {
+    const rec = this.peers.get(peerId);
+    if (!rec) return;
+    // Forgotten first, so a close event fired from inside close() finds no record to end again.
+    this.peers.delete(peerId);
+    if (rec.dataChannel) {
+      try { rec.dataChannel.close(); } catch { /* already closed */ }
+    }
+    try { rec.connection.close(); } catch { /* already closed */ }
+    const signal = this._closeSignals.get(rec.connection);
+    if (signal) signal.close();
+  }
+
+  // ---- signalling ------------------------------------------------------------------------------
+
+  attachSignaling(sigClient) {
+    this.signalingClient = sigClient;
+    sigClient.onRoomJoined = (msg) => this._onRoomJoined(msg);
+    sigClient.onPeerJoined = (msg) => this._onPeerJoined(msg);
+    sigClient.onPeerLeft = (msg) => this._onPeerLeft(msg);
+    sigClient.onSignal = (msg) => this._onSignal(msg);
+  }
+
+  async _onRoomJoined(msg) {
+    this.roomId = msg.roomId;
+    this.roomName = msg.roomName;
+    this.isPersistent = msg.persistent;
+    this.channels = Array.isArray(msg.channels) ? msg.channels : [];
+    this._emit('onChannelUpdate', this.channels);
+    this._emit('onStatusChange');
+    const epoch = this._roomEpoch;
+    const peers = Array.isArray(msg.peers) ? msg.peers : [];
+    for (const p of peers) {
+      if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
+      if (!p || typeof p !== 'object' || p.peerId == null) continue;
+      const ok = await this._initiateConnection(p.peerId, p.username);
+      if (!ok) return;
+    }
+  }
+
+  _onPeerJoined(msg) {
+    this._emit('onPeerUpdate', 'joined', msg.peerId, msg.username);
+  }
+
+  _onPeerLeft(msg) {
+    this._cleanupPeer(msg.peerId);
+    this._emit('onPeerUpdate', 'left', msg.peerId, '');
+    this._emit('onStatusChange');
+  }
+
+  _onSignal(msg) {
+    return this._handleRemoteSignal(msg.fromPeerId, msg.payload);
+  }
+
+  _sendSignal(targetPeerId, payload) {
+    if (this.signalingClient) this.signalingClient.sendSignal(targetPeerId, payload);
+  }
+
+  _newConnection() {
+    const pc = new RTCPeerConnection(this.rtcConfig);
+    let close;
+    const closed = new Promise((resolve) => { close = resolve; });
+    this._closeSignals.set(pc, { closed, close });
+    return pc;
+  }
+
+  // A set-up step of a connection closed meanwhile never settles by itself: fail it at once.
+  _step(pc, start) {
+    const signal = this._closeSignals.get(pc);
+    if (pc.signalingState === 'closed') return Promise.reject(new Error('connection closed'));
+    let step;
+    try {
+      step = Promise.resolve(start());
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    if (!signal) return step;
+    return Promise.race([step, signal.closed.then(() => { throw new Error('connection closed'); })]);
+  }
+
+  _reportCandidates(pc, peerId) {
+    pc.addEventListener('icecandidate', (ev) => {
+      if (!ev.candidate) return; // end of gathering is not sent
+      const c = typeof ev.candidate.toJSON === 'function' ? ev.candidate.toJSON() : ev.candidate;
+      this._sendSignal(peerId, {
+        type: 'ice',
+        candidate: { candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex, usernameFragment: c.usernameFragment },
+      });
+    });
+  }
+
+  // The offering side. Resolves true when the offer went out (or a record already existed).
+  async _initiateConnection(remotePeerId, remoteUsername) {
+    if (this.peers.has(remotePeerId)) return true;
+    const pc = this._newConnection();
+    const channel = pc.createDataChannel('chat', { ordered: true });
+    this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
+    this._setupDataChannel(remotePeerId, channel);
+    this._reportCandidates(pc, remotePeerId);
+    try {
+      const offer = await this._step(pc, () => pc.createOffer());
+      await this._step(pc, () => pc.setLocalDescription(offer));
+      // Same continuation as the description: the offer leaves before any candidate event.
+      this._sendSignal(remotePeerId, {
+        type: 'offer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
+      });
+      return true;
+    } catch (e) {
+      console.error('[Mesh] offer failed for', remotePeerId, e);
+      return false;
+    }
+  }
+
+  async _handleRemoteSignal(fromPeerId, payload) {
+    if (!payload || typeof payload !== 'object') return;
+    if (payload.type === 'offer') return this._answerOffer(fromPeerId, payload);
+    const rec = this.peers.get(fromPeerId);
+    if (!rec) return;
+    const pc = rec.connection;
+    if (payload.type === 'answer') {
+      if (pc.signalingState === 'stable') return;
+      try {
+        await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
+      } catch (e) {
+        console.error('[Mesh] answer refused from', fromPeerId, e);
+      }
+    } else if (payload.type === 'ice') {
+      if (!payload.candidate) return;
+      try {
+        await this._step(pc, () => pc.addIceCandidate(payload.candidate));
+      } catch {
+        // Refused candidates (no remote description yet, malformed) are dropped.
+      }
+    }
+  }
+
+  async _answerOffer(fromPeerId, payload) {
+    if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
+    const pc = this._newConnection();
+    const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
+    this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
+    pc.addEventListener('datachannel', (ev) => {
+      const rec = this.peers.get(fromPeerId);
+      if (!rec || rec.connection !== pc) return;
+      rec.dataChannel = ev.channel;
+      this._setupDataChannel(fromPeerId, ev.channel);
+    });
+    this._reportCandidates(pc, fromPeerId);
+    try {
+      await this._step(pc, () => pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp }));
+      const answer = await this._step(pc, () => pc.createAnswer());
+      await this._step(pc, () => pc.setLocalDescription(answer));
+      this._sendSignal(fromPeerId, {
+        type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
+      });
+    } catch (e) {
+      console.error('[Mesh] answer failed for', fromPeerId, e);
+    }
+  }
+
+  // ---- data channels ---------------------------------------------------------------------------
+
+  _setupDataChannel(peerId, channel) {
+    try { channel.binaryType = 'arraybuffer'; } catch { /* platform default */ }
+    channel.addEventListener('open', () => {
+      const rec = this.peers.get(peerId);
+      console.log('[Mesh] Connected to ' + (rec ? rec.username : ''));
+      this._emit('onStatusChange');
+    });
+    channel.addEventListener('close', () => {
+      const rec = this.peers.get(peerId);
+      if (rec && rec.dataChannel === channel) this._cleanupPeer(peerId);
+      this._emit('onStatusChange');
+    });
+    channel.addEventListener('error', (e) => {
+      console.error('[DataChannel Error]', e);
+    });
+    // One message at a time per channel, in arrival order, even across waits.
+    let queue = Promise.resolve();
+    channel.addEventListener('message', (ev) => {
+      const data = ev.data;
+      queue = queue.then(() => this._dispatchPacket(data, peerId)).catch((e) => {
+        console.error('[Mesh] packet handling failed', e);
+      });
+    });
+  }
+
+  async _dispatchPacket(data, peerId) {
+    if (typeof data !== 'string') {
+      const bytes = await P2PMeshManager._binaryToBytes(data);
+      if (bytes) await this._handleFileChunk(bytes, peerId);
+      return;
+    }
+    let packet;
+    try {
+      packet = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!packet || typeof packet !== 'object' || Array.isArray(packet)) return;
+    switch (packet.type) {
+      case 'CHAT_MSG':
+        this._rememberMessage(packet.ciphertext);
+        await this._handleChatMsg(packet, peerId);
+        break;
+      case 'FILE_META':
+        await this._handleFileMeta(packet, peerId);
+        break;
+      case 'MESH_RELAY': {
+        const inner = packet.inner && typeof packet.inner === 'object' ? packet.inner : null;
+        // A copy already handled is neither shown nor passed on again.
+        if (inner && !this._rememberMessage(inner.ciphertext)) return;
+        this._relayToOthers(packet, peerId);
+        if (inner) await this._handleChatMsg(inner, peerId);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  static _isArrayBuffer(value) {
+    return Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+  }
+
+  static async _binaryToBytes(data) {
+    if (P2PMeshManager._isArrayBuffer(data)) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (data && typeof data.arrayBuffer === 'function') return new Uint8Array(await data.arrayBuffer());
+    return null;
+  }
+
+  // Records a chat ciphertext; false when it was seen recently.
+  _rememberMessage(ciphertext) {
+    if (typeof ciphertext !== 'string') return true;
+    if (this._recentMessages.has(ciphertext)) return false;
+    this._recentMessages.add(ciphertext);
+    if (this._recentMessages.size > P2PMeshManager.RECENT_MESSAGES_LIMIT) {
+      this._recentMessages.delete(this._recentMessages.values().next().value);
+    }
+    return true;
+  }
+
+  _openChannels(exceptPeerId) {
+    const out = [];
+    for (const [peerId, rec] of this.peers) {
+      if (exceptPeerId !== undefined && peerId === exceptPeerId) continue;
+      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec.dataChannel);
+    }
+    return out;
+  }
+
+  _broadcastToAll(data) {
+    for (const ch of this._openChannels()) ch.send(data);
+  }
+
+  _relayToOthers(packet, fromPeerId) {
+    // Only a numeric ttl is honoured, and never above what a message starts with.
+    if (typeof packet.ttl !== 'number' || !Number.isFinite(packet.ttl)) return;
+    const ttl = Math.min(packet.ttl, P2PMeshManager.MAX_RELAY_TTL);
+    if (ttl <= 0) return;
+    const text = JSON.stringify({ ...packet, ttl: ttl - 1 });
+    for (const ch of this._openChannels(fromPeerId)) {
+      try { ch.send(text); } catch (e) { console.error('[Mesh] relay send failed', e); }
+    }
+  }
+
+  static _missingChannelId(id) {
+    return id === undefined || id === null || id === '';
+  }
+
+  async _handleChatMsg(packet, fromPeerId) {
+    const channelId = P2PMeshManager._missingChannelId(packet.channelId) ? this.activeChannelId : packet.channelId;
+    const key = await this._ensureChannelKey(channelId);
+    if (!key) return;
+    let text;
+    try {
+      text = await CryptoHelper.decrypt(key, packet.ciphertext);
+    } catch (e) {
+      console.error('Failed to decrypt chat message', e);
+      return;
+    }
+    this._emit('onMessage', this.roomName, this._senderName(fromPeerId), text, null, channelId);
+  }
+
+  _senderName(peerId) {
+    const rec = this.peers.get(peerId);
+    return (rec && rec.username) || P2PMeshManager.UNKNOWN_SENDER;
+  }
+
+  async sendMessage(text, channelId) {
+    const chId = P2PMeshManager._missingChannelId(channelId) ? this.activeChannelId : channelId;
+    const key = await this._ensureChannelKey(chId);
+    if (!key) return;
+    const ciphertext = await CryptoHelper.encrypt(key, text);
+    this._rememberMessage(ciphertext); // our own message relayed back to us is not shown again
+    const packet = JSON.stringify({ type: 'CHAT_MSG', channelId: chId, ciphertext, ttl: P2PMeshManager.MAX_RELAY_TTL });
+    for (const ch of this._openChannels()) {
+      try { ch.send(packet); } catch (e) { console.error('[Mesh] send failed', e); }
+    }
+    if (this.isPersistent && !P2PMeshManager._missingChannelId(chId) && this.signalingClient) {
+      this.signalingClient.storeMessage(chId, ciphertext, Date.now());
+    }
+    this._emit('onMessage', this.roomName, this.myUsername, text, null, chId);
+  }
+
+  // ---- chunk cipher ----------------------------------------------------------------------------
+
+  // Chunk cipher text: 8 random bytes and the chunk index (big-endian) as the nonce, then the
+  // AES-256-GCM cipher text and its 16-byte tag; the same form the native cipher makes.
+  static async encryptChunk(key, plain, chunkIndex) {
+    const nonce = new Uint8Array(12);
+    crypto.getRandomValues(nonce.subarray(0, 8));
+    new DataView(nonce.buffer).setUint32(8, chunkIndex >>> 0, false);
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, key, plain));
+    const out = new Uint8Array(12 + sealed.length);
+    out.set(nonce, 0);
+    out.set(sealed, 12);
+    return out;
+  }
+
+  static async decryptChunk(key, data) {
+    if (data.length < 28) throw new Error('Encrypted chunk is too short');
+    const plain = await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: data.slice(0, 12), tagLength: 128 }, key, data.subarray(12));
+    return new Uint8Array(plain);
+  }
+
+  static _toBytes(value) {
+    if (P2PMeshManager._isArrayBuffer(value)) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    if (Array.isArray(value)) return Uint8Array.from(value);
+    throw new Error('host returned no bytes');
+  }
+
+  static async _rawKeyBytes(key) {
+    return Array.from(new Uint8Array(CryptoHelper.base64ToArrayBuffer(await CryptoHelper.exportSymmetricKey(key))));
+  }
+
+  // ---- sending files ---------------------------------------------------------------------------
+
+  async sendFile(file, channelId) {
+    const chId = P2PMeshManager._missingChannelId(channelId) ? this.activeChannelId : channelId;
+    const key = await this._ensureChannelKey(chId);
+    if (!key) return;
+    const size = file.size;
+    const totalChunks = Math.ceil(size / P2PMeshManager.CHUNK_SIZE);
+    const fileId = crypto.randomUUID();
+    const rawKey = await P2PMeshManager._rawKeyBytes(key);
+    const meta = JSON.stringify({ fileId, name: file.name, size, type: file.type || '', totalChunks, channelId: chId });
+    const ciphertext = await CryptoHelper.encrypt(key, meta);
+    this._broadcastToAll(JSON.stringify({ type: 'FILE_META', ciphertext }));
+    this._emit('onMessage', this.roomName, this.myUsername, `[파일 전송 시작: ${file.name}]`, null, chId);
+    const sending = { file, key, rawKey, fileId, size, offset: 0, chunkIndex: 0, startTime: Date.now() };
+    // The loop's first pass begins its read before this returns; the rest runs on its own.
+    this.readAndSendChunk(sending).catch(() => { /* a failed chunk ends the sending */ });
+  }
+
+  async readAndSendChunk(s) {
+    const { CHUNK_SIZE, BACKPRESSURE_THRESHOLD, CHUNK_PAUSE_MS } = P2PMeshManager;
+    for (;;) {
+      if (s.offset >= s.size) {
+        this._emit('onFileProgress', s.fileId, 100, 0, 'completed');
+        return;
+      }
+      const plain = new Uint8Array(await s.file.slice(s.offset, s.offset + CHUNK_SIZE).arrayBuffer());
+      const sealed = await this._encryptChunkForSending(s, plain);
+      const packet = new Uint8Array(P2PMeshManager.CHUNK_HEADER_LENGTH + sealed.length);
+      packet.set(new TextEncoder().encode(s.fileId).subarray(0, P2PMeshManager.FILE_ID_LENGTH), 0);
+      new DataView(packet.buffer).setUint32(P2PMeshManager.FILE_ID_LENGTH, s.chunkIndex >>> 0, false);
+      packet.set(sealed, P2PMeshManager.CHUNK_HEADER_LENGTH);
+
+      const congested = [];
+      for (const ch of this._openChannels()) {
+        ch.send(packet);
+        if (ch.bufferedAmount > BACKPRESSURE_THRESHOLD) congested.push(ch);
+      }
+      // The waits attach in this same task as the reads above, so no drain event can be missed.
+      const drained = congested.length ? Promise.all(congested.map((ch) => P2PMeshManager._waitForDrain(ch))) : null;
+
+      s.offset += CHUNK_SIZE;
+      s.chunkIndex += 1;
+      const seconds = (Date.now() - s.startTime) / 1000 || 1;
+      this._emit('onFileProgress', s.fileId, Math.min(s.offset / s.size * 100, 100), s.offset / seconds, 'sending');
+      await (drained || new Promise((r) => setTimeout(r, CHUNK_PAUSE_MS)));
+    }
+  }
+
+  async _encryptChunkForSending(s, plain) {
+    const core = P2PMeshManager._hostCore();
+    if (core) {
+      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: Array.from(plain), chunkIndex: s.chunkIndex });
+      return P2PMeshManager._toBytes(out);
+    }
+    return P2PMeshManager.encryptChunk(s.key, plain, s.chunkIndex);
+  }
+
+  // Resolves when the channel's queue has drained (low-water mark left at 0) or it closed.
+  static _waitForDrain(channel) {
+    return new Promise((resolve) => {
+      if (channel.readyState !== 'open') { resolve(); return; }
+      const done = () => {
+        channel.removeEventListener('bufferedamountlow', done);
+        channel.removeEventListener('close', done);
+        resolve();
+      };
+      channel.addEventListener('bufferedamountlow', done);
+      channel.addEventListener('close', done);
+    });
+  }
+
+  // ---- receiving files -------------------------------------------------------------------------
+
+  async _openFileMeta(ciphertext) {
+    // The active channel first, then the joined room's other channels: a file sent in another
+    // channel than the one on screen still arrives.
+    const ids = [this.activeChannelId];
+    for (const ch of Array.isArray(this.channels) ? this.channels : []) {
+      if (ch && ch.id != null && !ids.includes(ch.id)) ids.push(ch.id);
+    }
+    let firstError = null;
+    for (const id of ids) {
+      const key = await this._ensureChannelKey(id);
+      if (!key) return { dropped: true };
+      try {
+        return { text: await CryptoHelper.decrypt(key, ciphertext) };
+      } catch (e) {
+        if (!firstError) firstError = e;
+      }
+    }
+    return { error: firstError };
+  }
+
+  static _validMeta(meta) {
+    if (!meta || typeof meta !== 'object' || Array.isArray(meta)) return false;
+    const { size, name, totalChunks, fileId } = meta;
+    return typeof fileId === 'string'
+      && typeof name === 'string' && name.length > 0
+      && Number.isInteger(size) && size >= 0 && size <= P2PMeshManager.MAX_FILE_SIZE
+      && totalChunks === Math.ceil(size / P2PMeshManager.CHUNK_SIZE);
+  }
+
+  async _handleFileMeta(packet, fromPeerId) {
+    const opened = await this._openFileMeta(packet.ciphertext);
+    if (opened.dropped) return;
+    let meta;
+    try {
+      if (opened.error) throw opened.error;
+      meta = JSON.parse(opened.text);
+    } catch (e) {
+      console.error('File meta decrypt failed', e);
+      return;
+    }
+    if (!P2PMeshManager._validMeta(meta)) {
+      console.warn('[Mesh] file announcement refused: bad size, name or chunk count');
+      return;
+    }
+    const existing = this.incomingFiles.get(meta.fileId);
+    if (existing && existing.fromPeerId !== fromPeerId) {
+      console.warn('[Mesh] file announcement refused: file id already in use by another peer');
+      return;
+    }
+    const record = { ...meta, receivedChunksCount: 0, fromPeerId };
+    delete record.chunks;
+    this.incomingFiles.set(meta.fileId, record);
+    const sender = this._senderName(fromPeerId);
+    this._emit('onMessage', this.roomName, sender, `[파일 수신 대기: ${meta.name}]`, null, meta.channelId);
+    if (meta.size === 0) await this._completeEmptyFile(record, sender);
+  }
+
+  // An empty file has no chunk to wait for: it is complete as soon as it is announced.
+  async _completeEmptyFile(record, sender) {
+    const core = P2PMeshManager._hostCore();
+    let fileObj;
+    let text;
+    try {
+      if (core) {
+        const path = await core.invoke('write_received_chunk',
+          { filename: record.name, chunk: [], isFirst: true, transferId: record.fileId });
+        fileObj = { name: record.name, size: record.size, url: 'file://' + path };
+        text = `[파일 다운로드 완료: ${record.name}]`;
+      } else {
+        fileObj = { name: record.name, size: record.size, url: URL.createObjectURL(new Blob([], { type: record.type || '' })) };
+        text = `[파일 수신 완료: ${record.name}]`;
+      }
+    } catch (e) {
+      console.error('File chunk decrypt failed', e);
+      this._forgetIncoming(record);
+      return;
+    }
+    this._finishIncoming(record, sender, text, fileObj);
+  }
+
+  _forgetIncoming(record) {
+    if (this.incomingFiles.get(record.fileId) === record) this.incomingFiles.delete(record.fileId);
+  }
+
+  _finishIncoming(record, sender, text, fileObj) {
+    const channelId = P2PMeshManager._missingChannelId(record.channelId) ? this.activeChannelId : record.channelId;
+    this._emit('onMessage', this.roomName, sender, text, fileObj, channelId);
+    this._forgetIncoming(record);
+    this._emit('onFileProgress', record.fileId, 100, 0, 'completed');
+  }
+
+  async _handleFileChunk(bytes, senderId) {
+    if (bytes.length < P2PMeshManager.CHUNK_HEADER_LENGTH) return;
+    const fileId = new TextDecoder().decode(bytes.subarray(0, P2PMeshManager.FILE_ID_LENGTH));
+    const record = this.incomingFiles.get(fileId);
+    // Chunks count only from the peer that announced the file.
+    if (!record || record.fromPeerId !== senderId) return;
+    const chunkIndex = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(P2PMeshManager.FILE_ID_LENGTH, false);
+    const sealed = bytes.subarray(P2PMeshManager.CHUNK_HEADER_LENGTH);
+    const key = await this._ensureChannelKey(
+      P2PMeshManager._missingChannelId(record.channelId) ? this.activeChannelId : record.channelId);
+    if (!key) return;
+    const sender = this._senderName(senderId);
+    if (P2PMeshManager._hostCore()) await this._receiveChunkWithHost(record, chunkIndex, sealed, key, sender);
+    else await this._receiveChunkInPage(record, chunkIndex, sealed, key, sender);
+  }
+
+  async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender) {
+    const core = P2PMeshManager._hostCore();
+    let path;
+    try {
+      const rawKey = await P2PMeshManager._rawKeyBytes(key);
+      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: Array.from(sealed) }));
+      path = await core.invoke('write_received_chunk',
+        { filename: record.name, chunk: Array.from(plain), isFirst: chunkIndex === 0, transferId: record.fileId });
+    } catch (e) {
+      console.error('File chunk decrypt failed', e);
+      // Without its first chunk the transfer has no file of its own: nothing more may be written.
+      if (chunkIndex === 0) this._forgetIncoming(record);
+      return;
+    }
+    record.receivedChunksCount += 1;
+    this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
+    if (record.receivedChunksCount === record.totalChunks) {
+      this._finishIncoming(record, sender, `[파일 다운로드 완료: ${record.name}]`,
+        { name: record.name, size: record.size, url: 'file://' + path });
+    }
+  }
+
+  async _receiveChunkInPage(record, chunkIndex, sealed, key, sender) {
+    if (chunkIndex >= record.totalChunks) {
+      console.error('File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
+      return;
+    }
+    if (!record.chunks) record.chunks = new Array(record.totalChunks);
+    let plain;
+    try {
+      plain = await P2PMeshManager.decryptChunk(key, sealed);
+    } catch (e) {
+      console.error('File chunk decrypt failed', e);
+      return;
+    }
+    // A repeated index replaces its slot without counting again, so completion means every slot is filled.
+    const fresh = record.chunks[chunkIndex] === undefined;
+    record.chunks[chunkIndex] = plain;
+    if (fresh) record.receivedChunksCount += 1;
+    this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
+    if (record.receivedChunksCount === record.totalChunks) {
+      const blob = new Blob(record.chunks, { type: typeof record.type === 'string' ? record.type : '' });
+      record.chunks = null;
+      this._finishIncoming(record, sender, `[파일 수신 완료: ${record.name}]`,
+        { name: record.name, size: record.size, url: URL.createObjectURL(blob) });
+    }
+  }
+}
