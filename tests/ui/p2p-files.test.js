@@ -1,0 +1,358 @@
+'use strict';
+// File transfer between mesh managers over fake data channels, in browser-only mode (in-page chunk
+// cipher, in-memory files) and with a host that keeps the three file commands' contract.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const nodeCrypto = require('node:crypto');
+const { resolveObjectURL } = require('node:buffer');
+const {
+  fileHost, nativeEncrypt, nativeDecrypt, makeMesh, addOpenPeer, joinRoom, settle, until, plain,
+} = require('./helpers/p2p-fakes.js');
+
+const CHUNK = 32768;
+const bytesOf = (n, seed = 7) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = (i * 31 + seed + (i >> 8)) & 0xff;
+  return b;
+};
+const makeFile = (bytes, name = '사진 1.bin', type = 'application/octet-stream') => new File([bytes], name, { type });
+const sha = (b) => nodeCrypto.createHash('sha256').update(b).digest('hex');
+async function blobUrlBytes(url) {
+  const blob = resolveObjectURL(url);
+  return Buffer.from(await blob.arrayBuffer());
+}
+function recordingConsole() {
+  const lines = [];
+  return { lines, log() {}, info() {}, warn: (...a) => lines.push(a.map(String).join(' ')), error: (...a) => lines.push(a.map(String).join(' ')) };
+}
+
+// A sender and a receiver in one room with a data channel between them: what the sender sends on
+// its channel arrives on the receiver's channel from the sender's peer id.
+async function pair({ senderHost, receiverHost, receiverConsole } = {}) {
+  const s = makeMesh({ username: '보내는이', host: senderHost && senderHost.host });
+  const r = makeMesh({ username: '받는이', host: receiverHost && receiverHost.host, console: receiverConsole });
+  const channels = [{ id: 'default', name: '일반', position: 0 }, { id: 'c2', name: '둘째', position: 1 }];
+  await joinRoom(s.mesh, { channels });
+  await joinRoom(r.mesh, { channels });
+  const out = addOpenPeer(s.mesh, 'pR', '받는이');
+  const inbound = addOpenPeer(r.mesh, 'pS', '보내는이');
+  out.afterSend = (ch, data) => inbound.deliver(typeof data === 'string' ? data : new Uint8Array(data));
+  return { s, r, out, inbound };
+}
+
+const MODES = [
+  { name: 'in page → in page', sender: false, receiver: false },
+  { name: 'host → in page', sender: true, receiver: false },
+  { name: 'in page → host', sender: false, receiver: true },
+  { name: 'host → host', sender: true, receiver: true },
+];
+const SIZES = [0, 1, 32768, 32769, 100000];
+
+test('file sizes and cipher paths: chunk count, packet layout, progress and byte-identical result', async (t) => {
+  for (const mode of MODES) {
+    for (const size of SIZES) {
+      await t.test(`${mode.name}, ${size} bytes`, async () => {
+        const senderHost = mode.sender ? fileHost() : null;
+        const receiverHost = mode.receiver ? fileHost() : null;
+        const { s, r, out } = await pair({ senderHost, receiverHost });
+        s.env.eval('Date.now = () => 1000'); // a frozen clock: no millisecond passes during the sending
+        const data = bytesOf(size);
+        const total = Math.ceil(size / CHUNK);
+        await s.mesh.sendFile(makeFile(data));
+
+        // The announcement.
+        const [metaPacket] = out.packets();
+        assert.deepEqual(Object.keys(metaPacket), ['type', 'ciphertext']);
+        assert.equal(metaPacket.type, 'FILE_META');
+        const meta = JSON.parse(await s.CryptoHelper.decrypt(s.mesh.channelKeys.get('default'), metaPacket.ciphertext));
+        assert.deepEqual(Object.keys(meta), ['fileId', 'name', 'size', 'type', 'totalChunks', 'channelId']);
+        assert.match(meta.fileId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+        assert.deepEqual({ ...meta, fileId: 'x' }, { fileId: 'x', name: '사진 1.bin', size, type: 'application/octet-stream', totalChunks: total, channelId: 'default' });
+        assert.deepEqual(s.events.messages.map((m) => [m.sender, m.text, m.fileObj, m.channelId]), [['보내는이', '[파일 전송 시작: 사진 1.bin]', null, 'default']]);
+
+        await until(() => s.events.progress.some((p) => p.status === 'completed'));
+        await until(() => r.events.progress.some((p) => p.status === 'completed'));
+
+        // The chunks: file id, big-endian index, then chunk cipher text whose nonce ends in the index.
+        const chunks = out.binaries();
+        assert.equal(chunks.length, total);
+        const rawKey = Buffer.from(await s.CryptoHelper.exportSymmetricKey(s.mesh.channelKeys.get('default')), 'base64');
+        const rebuilt = [];
+        chunks.forEach((pkt, i) => {
+          const n = Math.min(CHUNK, size - i * CHUNK);
+          assert.equal(pkt.length, n + 68);
+          assert.equal(Buffer.from(pkt.subarray(0, 36)).toString('latin1'), meta.fileId);
+          assert.equal(Buffer.from(pkt).readUInt32BE(36), i);
+          assert.equal(Buffer.from(pkt).readUInt32BE(48), i, 'nonce bytes 8-11 hold the index');
+          rebuilt.push(nativeDecrypt(rawKey, pkt.subarray(40))); // every producer makes the one form
+        });
+        assert.equal(sha(Buffer.concat(rebuilt)), sha(data));
+        if (mode.sender) assert.equal(senderHost.calls.filter((c) => c.name === 'encrypt_file_chunk').length, total);
+
+        // Sender progress: unrounded percentages, speed = offset with no time passed, then "completed" without a name.
+        const sending = s.events.progress.filter((p) => p.status === 'sending');
+        assert.deepEqual(sending.map((p) => p.progress), chunks.map((_, i) => Math.min((i + 1) * CHUNK / size * 100, 100)));
+        assert.deepEqual(sending.map((p) => p.speed), chunks.map((_, i) => (i + 1) * CHUNK));
+        assert.ok(sending.every((p) => p.argc === 4 && p.fileId === meta.fileId));
+        assert.deepEqual(plain(s.events.progress.at(-1)), { fileId: meta.fileId, progress: 100, speed: 0, status: 'completed', argc: 4 });
+
+        // Receiver: a report per chunk with the announced name, the file message, then "completed".
+        const receiving = r.events.progress.filter((p) => p.status === 'receiving');
+        assert.deepEqual(receiving.map((p) => p.progress), chunks.map((_, i) => (i + 1) / total * 100));
+        assert.ok(receiving.every((p) => p.speed === 0 && p.filename === '사진 1.bin'));
+        assert.deepEqual(plain(r.events.progress.at(-1)), { fileId: meta.fileId, progress: 100, speed: 0, status: 'completed', argc: 4 });
+        const [waiting, done] = r.events.messages;
+        assert.deepEqual([waiting.sender, waiting.text, waiting.fileObj, waiting.channelId], ['보내는이', '[파일 수신 대기: 사진 1.bin]', null, 'default']);
+        assert.equal(done.sender, '보내는이');
+        assert.equal(done.channelId, 'default');
+        assert.equal(r.events.messages.length, 2);
+        assert.equal(r.mesh.incomingFiles.size, 0);
+        let received;
+        if (mode.receiver) {
+          assert.equal(done.text, '[파일 다운로드 완료: 사진 1.bin]');
+          const writes = receiverHost.calls.filter((c) => c.name === 'write_received_chunk');
+          assert.equal(writes.length, Math.max(total, 1), 'an empty file is created by one empty write');
+          writes.forEach((w, i) => {
+            assert.deepEqual(Object.keys(w.args), ['filename', 'chunk', 'isFirst', 'transferId']);
+            assert.equal(w.args.isFirst, i === 0);
+            assert.equal(w.args.transferId, meta.fileId);
+            assert.equal(w.args.filename, '사진 1.bin');
+          });
+          const path = '/home/user/Downloads/사진 1.bin';
+          assert.deepEqual(plain(done.fileObj), { name: '사진 1.bin', size, url: 'file://' + path });
+          received = receiverHost.files.get(path);
+        } else {
+          assert.equal(done.text, '[파일 수신 완료: 사진 1.bin]');
+          assert.equal(done.fileObj.name, '사진 1.bin');
+          assert.equal(done.fileObj.size, size);
+          assert.match(done.fileObj.url, /^blob:/);
+          assert.equal(resolveObjectURL(done.fileObj.url).type, 'application/octet-stream');
+          received = await blobUrlBytes(done.fileObj.url);
+        }
+        assert.equal(sha(received), sha(data));
+      });
+    }
+  }
+});
+
+test('back-pressure: a channel above 262,144 buffered bytes holds the next chunk until it drains or closes', async (t) => {
+  for (const { buffered, waits } of [{ buffered: 262144, waits: false }, { buffered: 262145, waits: true }]) {
+    await t.test(`${buffered} bytes buffered`, async () => {
+      const { s, out } = await pair();
+      out.afterSend = (ch) => { ch.bufferedAmount = buffered; };
+      await s.mesh.sendFile(makeFile(bytesOf(3 * CHUNK)));
+      await settle(60);
+      if (!waits) {
+        assert.equal(out.binaries().length, 3);
+        assert.equal(s.events.progress.at(-1).status, 'completed');
+        return;
+      }
+      assert.equal(out.binaries().length, 1, 'waits after the first chunk');
+      out.bufferedAmount = 0;
+      out.dispatchEvent(new Event('bufferedamountlow'));
+      await until(() => out.binaries().length === 2);
+      await settle(40);
+      assert.equal(out.binaries().length, 2);
+      // A congested channel that closes releases the wait; the rest goes to no one but still completes.
+      out.fireClose();
+      await until(() => s.events.progress.at(-1)?.status === 'completed');
+      assert.equal(out.binaries().length, 2);
+      assert.equal(s.events.progress.filter((p) => p.status === 'sending').length, 3);
+    });
+  }
+});
+
+test('sender: no channel key sends nothing; a rejected native encryption ends the sending; sendFile returns early', async () => {
+  const lone = makeMesh();
+  await lone.mesh.sendFile(makeFile(bytesOf(10)));
+  assert.equal(lone.events.messages.length + lone.events.progress.length, 0);
+
+  const host = fileHost({ fail: { encrypt_file_chunk: (_, n) => n === 2 } });
+  const { s, out } = await pair({ senderHost: host });
+  await s.mesh.sendFile(makeFile(bytesOf(4 * CHUNK)));
+  assert.ok(s.events.progress.length <= 1, 'resolves once the first read has begun, not at the end');
+  await settle(80);
+  assert.equal(out.binaries().length, 1);
+  assert.deepEqual(s.events.progress.map((p) => p.status), ['sending']);
+
+  // No open channel: every chunk is still read, reported and "completed".
+  const solo = makeMesh();
+  await joinRoom(solo.mesh);
+  await solo.mesh.sendFile(makeFile(bytesOf(2 * CHUNK + 5)));
+  await until(() => solo.events.progress.at(-1)?.status === 'completed');
+  assert.deepEqual(solo.events.progress.map((p) => p.status), ['sending', 'sending', 'sending', 'completed']);
+
+  // A file sent in a named channel is announced under that channel's key and id.
+  const p2 = await pair();
+  await p2.s.mesh.sendFile(makeFile(bytesOf(5)), 'c2');
+  const meta = JSON.parse(await p2.s.CryptoHelper.decrypt(p2.s.mesh.channelKeys.get('c2'), p2.out.packets()[0].ciphertext));
+  assert.equal(meta.channelId, 'c2');
+  await until(() => p2.r.events.messages.length === 2);
+  assert.deepEqual(p2.r.events.messages.map((m) => m.channelId), ['c2', 'c2']);
+});
+
+// Sends a crafted announcement (sealed under `channelId`'s key) from peer `from` to the receiver.
+async function announce(r, inbound, meta, channelId = 'default') {
+  const key = await r.mesh._ensureChannelKey(channelId);
+  inbound.deliver(JSON.stringify({ type: 'FILE_META', ciphertext: await r.CryptoHelper.encrypt(key, JSON.stringify(meta)) }));
+}
+function chunkPacket(fileId, index, sealed) {
+  const pkt = Buffer.alloc(40 + sealed.length);
+  pkt.write(fileId, 0, 'latin1');
+  pkt.writeUInt32BE(index, 36);
+  Buffer.from(sealed).copy(pkt, 40);
+  return new Uint8Array(pkt);
+}
+
+test('receiver: refused announcements and dropped chunks', async (t) => {
+  const fileId = '0f8e2b6c-3d4a-4b5c-9e7f-112233445566';
+  const good = { fileId, name: 'a.txt', size: 40000, type: 'text/plain', totalChunks: 2, channelId: 'default' };
+  const bad = [
+    ['negative size', { size: -1, totalChunks: 0 }],
+    ['fractional size', { size: 1.5, totalChunks: 1 }],
+    ['size as text', { size: '40000' }],
+    ['size over 500 MB', { size: 524288001, totalChunks: 16001 }],
+    ['empty name', { name: '' }],
+    ['name not text', { name: 5 }],
+    ['chunk count not matching the size', { totalChunks: 3 }],
+    ['chunk count as text', { totalChunks: '2' }],
+    ['huge chunk count', { size: 1, totalChunks: 1e9 }],
+    ['no file id', { fileId: undefined }],
+  ];
+  for (const [name, change] of bad) {
+    await t.test(`announcement refused: ${name}`, async () => {
+      const con = recordingConsole();
+      const { r, inbound } = await pair({ receiverConsole: con });
+      await announce(r, inbound, { ...good, ...change });
+      await settle(20);
+      assert.equal(r.mesh.incomingFiles.size, 0);
+      assert.equal(r.events.messages.length, 0);
+      assert.equal(con.lines.length, 1, 'one console line');
+    });
+  }
+  await t.test('the largest allowed announcement is accepted', async () => {
+    const { r, inbound } = await pair();
+    await announce(r, inbound, { ...good, size: 524288000, totalChunks: 16000 });
+    await until(() => r.mesh.incomingFiles.size === 1);
+  });
+
+  await t.test('announcements that do not open, chunks that do not belong', async () => {
+    const con = recordingConsole();
+    const { s, r, inbound } = await pair({ receiverConsole: con });
+    const intruder = addOpenPeer(r.mesh, 'pX', '끼어든이');
+    // Under a key of no channel of the room: logged and dropped.
+    const stranger = makeMesh();
+    await joinRoom(stranger.mesh, { password: 'other-room' });
+    inbound.deliver(JSON.stringify({ type: 'FILE_META', ciphertext: await stranger.CryptoHelper.encrypt(await stranger.mesh._ensureChannelKey('default'), JSON.stringify(good)) }));
+    inbound.deliver(JSON.stringify({ type: 'FILE_META', ciphertext: await r.CryptoHelper.encrypt(await r.mesh._ensureChannelKey('default'), 'not json') }));
+    await settle(20);
+    assert.deepEqual(con.lines.map((l) => l.split(' ').slice(0, 4).join(' ')), ['File meta decrypt failed', 'File meta decrypt failed']);
+    assert.equal(r.mesh.incomingFiles.size, 0);
+
+    await announce(r, inbound, good);
+    await until(() => r.mesh.incomingFiles.size === 1);
+    // The same file id announced by another member does not take the transfer over.
+    await announce(r, intruder, { ...good, name: 'evil.txt' });
+    await settle(20);
+    assert.equal(r.mesh.incomingFiles.get(fileId).name, 'a.txt');
+    assert.equal(r.events.messages.length, 1);
+
+    const key = await s.mesh._ensureChannelKey('default');
+    const sealed0 = await s.P2P.encryptChunk(key, bytesOf(CHUNK), 0);
+    const before = plain(r.events.progress);
+    intruder.deliver(chunkPacket(fileId, 0, sealed0)); // a foreign sender
+    inbound.deliver(new Uint8Array(39)); // shorter than a chunk header
+    inbound.deliver(chunkPacket('ffffffff-ffff-4fff-bfff-ffffffffffff', 0, sealed0)); // unknown file id
+    await settle(30);
+    assert.deepEqual(plain(r.events.progress), before);
+    assert.equal(r.mesh.incomingFiles.get(fileId).receivedChunksCount, 0);
+
+    // A chunk that does not open is logged and not counted; the file still completes from good chunks.
+    const tampered = Buffer.from(sealed0); tampered[20] ^= 1;
+    inbound.deliver(chunkPacket(fileId, 0, tampered));
+    inbound.deliver(chunkPacket(fileId, 0, new Uint8Array(27)));
+    await settle(20);
+    assert.equal(con.lines.filter((l) => l.startsWith('File chunk decrypt failed')).length, 2);
+    // The receiver switches channel after the announcement: chunks still open under the file's channel.
+    r.mesh.activeChannelId = 'c2';
+    inbound.deliver(chunkPacket(fileId, 5, await s.P2P.encryptChunk(key, bytesOf(3), 5))); // index outside the file
+    inbound.deliver(chunkPacket(fileId, 1, await s.P2P.encryptChunk(key, bytesOf(40000 - CHUNK, 1), 1)));
+    inbound.deliver(chunkPacket(fileId, 1, await s.P2P.encryptChunk(key, bytesOf(40000 - CHUNK, 1), 1))); // repeated index
+    await settle(30);
+    assert.equal(r.mesh.incomingFiles.get(fileId).receivedChunksCount, 1, 'a repeated index is not counted twice');
+    inbound.deliver(chunkPacket(fileId, 0, sealed0));
+    await until(() => r.events.messages.length === 2);
+    const done = r.events.messages[1];
+    assert.equal(done.channelId, 'default');
+    assert.equal(sha(await blobUrlBytes(done.fileObj.url)), sha(Buffer.concat([bytesOf(CHUNK), bytesOf(40000 - CHUNK, 1)])));
+  });
+
+  await t.test('a file sent in a channel other than the active one is still received', async () => {
+    const { s, r } = await pair();
+    r.mesh.activeChannelId = 'default';
+    await s.mesh.sendFile(makeFile(bytesOf(50000), 'b.bin', ''), 'c2');
+    await until(() => r.events.messages.length === 2);
+    assert.deepEqual(r.events.messages.map((m) => [m.text, m.channelId]), [['[파일 수신 대기: b.bin]', 'c2'], ['[파일 수신 완료: b.bin]', 'c2']]);
+    assert.equal(sha(await blobUrlBytes(r.events.messages[1].fileObj.url)), sha(bytesOf(50000)));
+  });
+
+  await t.test('without a channel key announcements and chunks are dropped silently', async () => {
+    const con = recordingConsole();
+    const { s, r, inbound } = await pair({ receiverConsole: con });
+    const key = await s.mesh._ensureChannelKey('default');
+    const ct = await s.CryptoHelper.encrypt(key, JSON.stringify(good));
+    r.mesh.groupKey = null;
+    r.mesh.channelKeys.clear();
+    inbound.deliver(JSON.stringify({ type: 'FILE_META', ciphertext: ct }));
+    await settle(20);
+    assert.equal(r.mesh.incomingFiles.size + r.events.messages.length + con.lines.length, 0);
+  });
+});
+
+test('receiver with the host: a failed first chunk ends the reception, a failed later chunk leaves it incomplete', async (t) => {
+  const cases = [
+    { name: 'first chunk does not decrypt', fail: { decrypt_file_chunk: (_, n) => n === 1 }, decrypts: 1, writes: 0 },
+    { name: 'first chunk cannot be written', fail: { write_received_chunk: (_, n) => n === 1 }, decrypts: 1, writes: 1 },
+    { name: 'second chunk does not decrypt', fail: { decrypt_file_chunk: (_, n) => n === 2 }, decrypts: 3, writes: 2, count: 2 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const con = recordingConsole();
+      const receiverHost = fileHost({ fail: c.fail });
+      const { s, r } = await pair({ receiverHost, receiverConsole: con });
+      await s.mesh.sendFile(makeFile(bytesOf(3 * CHUNK), 'x.bin'));
+      await until(() => s.events.progress.at(-1)?.status === 'completed');
+      await settle(40);
+      const names = receiverHost.calls.map((x) => x.name);
+      assert.equal(names.filter((n) => n === 'decrypt_file_chunk').length, c.decrypts);
+      assert.equal(names.filter((n) => n === 'write_received_chunk').length, c.writes);
+      assert.ok(con.lines.some((l) => l.startsWith('File chunk decrypt failed')));
+      assert.equal(r.events.messages.length, 1, 'never shown as complete');
+      assert.ok(!r.events.progress.some((p) => p.status === 'completed'));
+      if (c.count !== undefined) assert.equal(r.mesh.incomingFiles.values().next().value.receivedChunksCount, c.count);
+      else assert.equal(r.mesh.incomingFiles.size, 0);
+    });
+  }
+});
+
+test('the in-page chunk cipher and the native form read each other\'s output', async () => {
+  const { P2P, CryptoHelper: C } = makeMesh();
+  const raw = nodeCrypto.randomBytes(32);
+  const key = await C.deriveChannelKey(await C.deriveRoomGroupKey('k', 'aa'), 'default'); // any AES-GCM key
+  const keyRaw = Buffer.from(await C.exportSymmetricKey(key), 'base64');
+  for (const [n, index] of [[0, 0], [1, 1], [CHUNK, 4294967295], [1696, 3]]) {
+    const data = bytesOf(n, index & 0xff);
+    const mine = await P2P.encryptChunk(key, new Uint8Array(data), index);
+    assert.equal(mine.length, n + 28);
+    assert.equal(Buffer.from(mine).readUInt32BE(8), index);
+    assert.equal(sha(nativeDecrypt(keyRaw, mine)), sha(data));
+    const native = nativeEncrypt(keyRaw, data, index);
+    assert.equal(sha(Buffer.from(await P2P.decryptChunk(key, new Uint8Array(native)))), sha(data));
+  }
+  const two = [await P2P.encryptChunk(key, new Uint8Array(4), 0), await P2P.encryptChunk(key, new Uint8Array(4), 0)];
+  assert.notDeepEqual(Buffer.from(two[0].subarray(0, 8)), Buffer.from(two[1].subarray(0, 8)), 'fresh random nonce bytes');
+  await assert.rejects(P2P.decryptChunk(key, new Uint8Array(27)));
+  const other = await C.deriveChannelKey(await C.deriveRoomGroupKey('k', 'aa'), 'c2');
+  await assert.rejects(P2P.decryptChunk(other, two[0]));
+  assert.equal(raw.length, 32);
+});
