@@ -82,7 +82,13 @@ function readBody(req) {
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
-      if (size > MAX_BODY_BYTES) { reject(new StoreError(413, '요청 본문이 너무 큽니다.')); req.destroy(); return; }
+      if (size > MAX_BODY_BYTES) {
+        // Answer at once and discard the rest; the connection closes after the answer.
+        req.removeAllListeners('data');
+        req.resume();
+        reject(new StoreError(413, '요청 본문이 너무 큽니다.'));
+        return;
+      }
       chunks.push(c);
     });
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
@@ -213,6 +219,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       if (req.method === 'POST') bodyText = await readBody(req);
     } catch (err) {
       finish(err.status || 400);
+      res.setHeader('Connection', 'close');
       return sendJson(res, err.status || 400, { error: err.message });
     }
     entry.body = bodyText;

@@ -1,0 +1,397 @@
+'use strict';
+// The dev account server's own rules, the ones the page relies on.
+const { test, describe, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { createHash, webcrypto } = require('node:crypto');
+const WebSocket = require('ws');
+const { startDevServer } = require('../../tools/dev-server/server.js');
+
+const SERVER_JS = path.join(__dirname, '..', '..', 'tools', 'dev-server', 'server.js');
+const sha256 = (t) => createHash('sha256').update(t, 'utf8').digest('hex');
+
+let srv;
+before(async () => { srv = await startDevServer({ port: 0 }); });
+after(() => srv.close());
+beforeEach(() => { srv.resetControls(); srv.clearLog(); });
+
+async function publicKeyText() {
+  const kp = await webcrypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+  return Buffer.from(await webcrypto.subtle.exportKey('spki', kp.publicKey)).toString('base64');
+}
+
+async function device(username) {
+  const pub = await publicKeyText();
+  return { pub, ...srv.enrolDevice(pub, { username }) };
+}
+
+function api(method, p, { token, body, origin, raw } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  if (origin) headers.Origin = origin;
+  return fetch(srv.url + p, { method, headers, body: raw ?? (body === undefined ? undefined : JSON.stringify(body)) })
+    .then(async (res) => ({ status: res.status, headers: res.headers, json: await res.json().catch(() => undefined) }));
+}
+
+// A signalling socket with a frame inbox; next(type) waits for the next frame of that type.
+function socket({ origin } = {}) {
+  const ws = new WebSocket(srv.url.replace('http', 'ws') + '/', origin ? { origin } : {});
+  const inbox = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    const i = waiters.findIndex((w) => w.type === msg.type);
+    if (i >= 0) waiters.splice(i, 1)[0].resolve(msg); else inbox.push(msg);
+  });
+  const s = {
+    ws,
+    inbox,
+    opened: new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }),
+    closed: new Promise((resolve) => ws.once('close', (code) => resolve(code))),
+    send: (m) => ws.send(typeof m === 'string' || Buffer.isBuffer(m) ? m : JSON.stringify(m)),
+    next(type, ms = 2000) {
+      const i = inbox.findIndex((m) => m.type === type);
+      if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
+      return new Promise((resolve, reject) => {
+        const w = { type, resolve };
+        waiters.push(w);
+        setTimeout(() => reject(new Error(`no "${type}" frame within ${ms} ms`)), ms).unref();
+      });
+    },
+    // Everything received up to a round trip from now.
+    async settle() { s.send({ type: 'leave_room_probe' }); await s.next('error'); return inbox.splice(0); },
+    close() { ws.close(); return s.closed; },
+  };
+  return s;
+}
+
+async function signedIn(dev, peerId, claimedKey = dev.pub) {
+  const s = socket();
+  await s.opened;
+  s.send({ type: 'auth', token: dev.token, publicKey: claimedKey, peerId });
+  s.peerId = (await s.next('auth_ok')).peerId;
+  return s;
+}
+
+async function room(name = '방', persistent = false) {
+  return srv.createRoom({ name, roomKeyHash: sha256(`${name}-${Math.random()}`), persistent });
+}
+const hashOf = (r) => srv.store.roomsById.get(r.roomId).roomKeyHash;
+
+describe('enrolment', () => {
+  test('an enrolment key works once, and only with the public key it was issued for', async () => {
+    const pub = await publicKeyText();
+    const other = await publicKeyText();
+    const reg = await api('POST', '/api/register', { body: { publicKey: `${pub.slice(0, 60)}\n${pub.slice(60)}`, username: '  보라 ' } });
+    assert.equal(reg.status, 200);
+    assert.equal(reg.json.username, '보라');
+    const key = reg.json.activationKey;
+    const tries = [
+      [{ activationKey: key, publicKey: other }, 401],
+      [{ activationKey: 'NOPE-NOPE', publicKey: pub }, 401],
+      [{ activationKey: key }, 400],
+      [{ activationKey: key, publicKey: pub }, 200],
+      [{ activationKey: key, publicKey: pub }, 409],
+    ];
+    for (const [body, status] of tries) {
+      const res = await api('POST', '/api/activate/verify', { body });
+      assert.equal(res.status, status, JSON.stringify(body));
+      if (status === 200) {
+        assert.deepEqual(Object.keys(res.json), ['token', 'username', 'deviceId']);
+        assert.equal(res.json.username, '보라');
+      } else {
+        assert.equal(typeof res.json.error, 'string');
+      }
+    }
+  });
+
+  test('a text that is not a P-256 public key gets a clear error', async () => {
+    for (const publicKey of ['', 'not base64!', Buffer.from('x'.repeat(91)).toString('base64'), 42]) {
+      const res = await api('POST', '/api/register', { body: { publicKey } });
+      assert.equal(res.status, 400);
+      assert.match(res.json.error, /공개키/);
+    }
+    assert.throws(() => srv.issueEnrolmentKey('abc'), /공개키/);
+  });
+
+  test('the sign-up and log-in pages are served in Korean', async () => {
+    for (const p of ['/register.html', '/login.html']) {
+      const res = await fetch(srv.url + p);
+      assert.equal(res.status, 200);
+      assert.match(res.headers.get('content-type'), /text\/html/);
+      assert.match(res.headers.get('content-security-policy'), /default-src 'self'/);
+      assert.match(await res.text(), /<html lang="ko">/);
+    }
+  });
+});
+
+describe('rooms over HTTP', () => {
+  test('requests need a valid Bearer token', async () => {
+    for (const token of [undefined, 'wrong']) {
+      for (const [method, p] of [['POST', '/api/rooms'], ['GET', `/api/rooms/${'0'.repeat(64)}`], ['GET', '/api/friends'], ['GET', '/api/messages/x?after=0']]) {
+        const res = await api(method, p, { token, body: method === 'POST' ? {} : undefined });
+        assert.equal(res.status, 401, `${method} ${p}`);
+      }
+    }
+  });
+
+  test('one record per room key hash, with channel ids unique across rooms', async () => {
+    const { token } = await device('a');
+    const roomKeyHash = sha256('room-key');
+    const first = await api('POST', '/api/rooms', { token, body: { name: '첫 방', roomKeyHash, persistent: true } });
+    const again = await api('POST', '/api/rooms', { token, body: { name: '다른 이름', roomKeyHash, persistent: false } });
+    const looked = await api('GET', `/api/rooms/${roomKeyHash}`, { token });
+    assert.equal(first.status, 201);
+    assert.equal(again.status, 200);
+    assert.deepEqual(again.json, first.json);
+    assert.deepEqual(looked.json, first.json);
+    assert.match(first.json.roomSalt, /^[0-9a-f]{32}$/);
+    assert.deepEqual(first.json.channels.map((c) => [c.name, c.position]), [['일반', 0]]);
+
+    const other = await api('POST', '/api/rooms', { token, body: { name: '둘째 방', roomKeyHash: sha256('other') } });
+    const added = await api('POST', `/api/rooms/${first.json.roomId}/channels`, { token, body: { name: '공지' } });
+    assert.equal(added.status, 201);
+    const ids = [first.json.channels[0].id, other.json.channels[0].id, added.json.channelId];
+    assert.equal(new Set(ids).size, 3);
+    assert.deepEqual((await api('GET', `/api/rooms/${roomKeyHash}`, { token })).json.channels.map((c) => c.id), [ids[0], ids[2]]);
+  });
+
+  test('bad requests get a clear error and change nothing', async () => {
+    const { token } = await device('a');
+    const before = srv.store.roomsByHash.size;
+    const rows = [
+      ['POST', '/api/rooms', { raw: '{not json' }, 400],
+      ['POST', '/api/rooms', { body: [1, 2] }, 400],
+      ['POST', '/api/rooms', { body: { name: '방', roomKeyHash: 'ABC' } }, 400],
+      ['POST', '/api/rooms', { body: { name: '  ', roomKeyHash: sha256('x') } }, 400],
+      ['POST', '/api/rooms', { body: { name: 'x'.repeat(101), roomKeyHash: sha256('x') } }, 400],
+      ['POST', '/api/rooms', { body: { name: '방', roomKeyHash: sha256('x'), persistent: 'yes' } }, 400],
+      ['POST', '/api/rooms/no-such-room/channels', { body: { name: '채널' } }, 404],
+      ['GET', `/api/rooms/${sha256('never made')}`, {}, 404],
+      ['GET', '/api/rooms/%E0%A4%A', {}, 400],
+      ['GET', '/api/messages/no-such-channel?after=0', {}, 404],
+      ['GET', '/api/messages/x?after=-1', {}, 400],
+      ['DELETE', '/api/rooms', {}, 405],
+      ['GET', '/api/nothing', {}, 404],
+      ['POST', '/api/rooms', { raw: 'x'.repeat(70 * 1024) }, 413],
+    ];
+    for (const [method, p, opts, status] of rows) {
+      const res = await api(method, p, { token, ...opts });
+      assert.equal(res.status, status, `${method} ${p}`);
+      assert.equal(typeof res.json.error, 'string', `${method} ${p}: error text`);
+    }
+    assert.equal(srv.store.roomsByHash.size, before);
+  });
+});
+
+describe('signalling', () => {
+  test('"auth": the proposed peer id is kept; a bad token gets auth_error and the socket closes', async () => {
+    const a = await device('a');
+    const s = await signedIn(a, 'peer-a');
+    assert.equal(s.peerId, 'peer-a');
+    const bad = socket();
+    await bad.opened;
+    bad.send({ type: 'join_room', roomKeyHash: '0'.repeat(64), channelId: null });
+    assert.match((await bad.next('error')).error, /인증/);
+    bad.send({ type: 'auth', token: 'forged', publicKey: a.pub, peerId: 'peer-x' });
+    assert.equal(typeof (await bad.next('auth_error')).error, 'string');
+    await bad.closed;
+    srv.revokeToken(a.token);
+    const revoked = socket();
+    await revoked.opened;
+    revoked.send({ type: 'auth', token: a.token, publicKey: a.pub, peerId: 'peer-a2' });
+    await revoked.next('auth_error');
+    await s.close();
+  });
+
+  test('a peer id held by another device is not given away; the same device takes its id back', async () => {
+    const [a, b] = [await device('a'), await device('b')];
+    const first = await signedIn(a, 'shared-id');
+    const other = await signedIn(b, 'shared-id');
+    assert.notEqual(other.peerId, 'shared-id');
+    const again = await signedIn(a, 'shared-id');
+    assert.equal(again.peerId, 'shared-id');
+    assert.equal(await first.closed, 4000, 'the older socket of the device is closed');
+    assert.equal(srv.peers().filter((p) => p.peerId === 'shared-id').length, 1);
+    await Promise.all([other.close(), again.close()]);
+  });
+
+  test('joins: room_joined never lists the device, a repeated join keeps one membership, another room moves it', async () => {
+    const r1 = await room('첫째');
+    const r2 = await room('둘째');
+    const [a, b] = [await signedIn(await device('앨리스'), 'A'), await signedIn(await device('밥'), 'B')];
+    a.send({ type: 'join_room', roomKeyHash: hashOf(r1), channelId: r1.channels[0].id });
+    const aJoined = await a.next('room_joined');
+    assert.deepEqual(aJoined, { type: 'room_joined', roomId: r1.roomId, roomName: '첫째', persistent: false, channels: r1.channels, peers: [] });
+
+    b.send({ type: 'join_room', roomKeyHash: hashOf(r1), channelId: null });
+    assert.deepEqual((await b.next('room_joined')).peers, [{ peerId: 'A', username: '앨리스' }]);
+    assert.deepEqual(await a.next('peer_joined'), { type: 'peer_joined', peerId: 'B', username: '밥' });
+
+    b.send({ type: 'join_room', roomKeyHash: hashOf(r1), channelId: null });
+    assert.deepEqual((await b.next('room_joined')).peers, [{ peerId: 'A', username: '앨리스' }]);
+    assert.deepEqual(srv.getRoom(hashOf(r1)).members, ['A', 'B']);
+
+    b.send({ type: 'join_room', roomKeyHash: hashOf(r2), channelId: null });
+    assert.deepEqual((await b.next('room_joined')).peers, []);
+    assert.deepEqual(await a.next('peer_left'), { type: 'peer_left', peerId: 'B' });
+    assert.deepEqual(await a.settle(), [], 'no second peer_joined, nothing else');
+
+    b.send({ type: 'leave_room' });
+    b.send({ type: 'leave_room' });
+    assert.deepEqual(await b.settle(), [], 'leaving while in no room is accepted silently');
+    b.send({ type: 'join_room', roomKeyHash: hashOf(r1), channelId: null });
+    await b.next('room_joined');
+    await a.next('peer_joined');
+    await b.close();
+    assert.deepEqual(await a.next('peer_left'), { type: 'peer_left', peerId: 'B' });
+    assert.deepEqual(srv.getRoom(hashOf(r1)).members, ['A']);
+
+    a.send({ type: 'join_room', roomKeyHash: sha256('no record'), channelId: null });
+    assert.match((await a.next('error')).error, /방/);
+    await a.close();
+  });
+
+  test('"signal" reaches the addressed member in order with the payload unchanged, and only within the room', async () => {
+    const r = await room();
+    const [a, b, c] = [await signedIn(await device('a'), 'sa'), await signedIn(await device('b'), 'sb'), await signedIn(await device('c'), 'sc')];
+    for (const s of [a, b]) { s.send({ type: 'join_room', roomKeyHash: hashOf(r), channelId: null }); await s.next('room_joined'); }
+    const payloads = [{ type: 'offer', sdp: 'v=0\r\n', username: '에이' }, { type: 'ice', candidate: { candidate: 'c', sdpMid: '0' } }, 'text', 7, null];
+    for (const payload of payloads) a.send({ type: 'signal', targetPeerId: 'sb', payload });
+    for (const payload of payloads) assert.deepEqual(await b.next('signal'), { type: 'signal', fromPeerId: 'sa', payload });
+    c.send({ type: 'signal', targetPeerId: 'sb', payload: { type: 'offer' } });
+    assert.match((await c.next('error')).error, /피어/);
+    a.send({ type: 'signal', targetPeerId: 'nobody', payload: {} });
+    await a.next('error');
+    assert.deepEqual(await b.settle(), []);
+    await Promise.all([a.close(), b.close(), c.close()]);
+  });
+
+  test('"friend_request" is routed by the key bound at enrolment, not by what "auth" claims', async () => {
+    const [alice, bob, mallory] = [await device('앨리스'), await device('밥'), await device('말로리')];
+    const a = await signedIn(alice, 'fa');
+    const b = await signedIn(bob, 'fb');
+    const m = await signedIn(mallory, 'fm', bob.pub); // claims Bob's key
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스(표시)', publicKey: 'forged' } });
+    assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스(표시)', fromPublicKey: alice.pub });
+    assert.deepEqual(await m.settle(), []);
+    m.send({ type: 'friend_request', targetPublicKeyHash: sha256('offline key'), payload: {} });
+    assert.match((await m.next('error')).error, /접속/);
+
+    const friends = await api('GET', '/api/friends', { token: bob.token });
+    assert.deepEqual(friends.json, { friends: [{ username: '앨리스', status: 1 }] });
+    await a.close();
+    assert.deepEqual((await api('GET', '/api/friends', { token: bob.token })).json.friends[0].status, 0);
+    await Promise.all([b.close(), m.close()]);
+  });
+
+  test('"store_message" is kept per channel and served with after=0', async () => {
+    const r = await room('보관', true);
+    const dev = await device('a');
+    const s = await signedIn(dev, 'st');
+    const ch = r.channels[0].id;
+    s.send({ type: 'store_message', channelId: ch, ciphertext: 'QUJD', sentAt: 1700000000000 });
+    s.send({ type: 'store_message', channelId: ch, ciphertext: 'REVG', sentAt: 1700000000500 });
+    for (const bad of [
+      { channelId: 'no-such', ciphertext: 'QUJD', sentAt: 1 },
+      { channelId: ch, ciphertext: 'not base64!', sentAt: 1 },
+      { channelId: ch, ciphertext: 'QUJD', sentAt: 1.5 },
+      { channelId: ch, ciphertext: 'QUJD' },
+    ]) {
+      s.send({ type: 'store_message', ...bad });
+      await s.next('error');
+    }
+    assert.deepEqual(await s.settle(), [], 'good ones need no answer');
+    const res = await api('GET', `/api/messages/${ch}?after=0`, { token: dev.token });
+    assert.deepEqual(res.json.messages.map((x) => [x.ciphertext, x.sent_at]), [['QUJD', 1700000000000], ['REVG', 1700000000500]]);
+    const later = await api('GET', `/api/messages/${ch}?after=${res.json.messages[0].id}`, { token: dev.token });
+    assert.deepEqual(later.json.messages.map((x) => x.ciphertext), ['REVG']);
+    await s.close();
+  });
+
+  test('bad frames get an "error" frame and the connection stays up', async () => {
+    const s = await signedIn(await device('a'), 'bf');
+    for (const frame of ['{oops', '[1]', '"text"', 'null', JSON.stringify({ type: 'teleport' }), JSON.stringify({ type: 'auth', token: 'x' }), Buffer.from([0, 1, 2])]) {
+      s.send(frame);
+      assert.equal(typeof (await s.next('error')).error, 'string', String(frame));
+    }
+    s.send({ type: 'switch_channel', channelId: 'c' });
+    assert.deepEqual(await s.settle(), []);
+    await s.close();
+  });
+});
+
+describe('cross-origin access', () => {
+  test('preflights are answered for the program\'s origin and loopback pages, refused for others', async () => {
+    for (const origin of ['lorvex://localhost', 'http://127.0.0.1:5173', 'http://localhost:8080']) {
+      const res = await fetch(`${srv.url}/api/rooms`, { method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type,authorization' } });
+      assert.equal(res.status, 204, origin);
+      assert.equal(res.headers.get('access-control-allow-origin'), origin);
+      assert.match(res.headers.get('access-control-allow-headers'), /Content-Type, Authorization/);
+    }
+    for (const origin of ['http://evil.test', 'https://127.0.0.1:5173', 'lorvex://other', 'null']) {
+      const res = await api('GET', '/api/friends', { origin });
+      assert.equal(res.status, 403, origin);
+      assert.equal(res.headers.get('access-control-allow-origin'), null);
+    }
+  });
+
+  test('signalling sockets from foreign pages are refused', async () => {
+    const s = socket({ origin: 'http://evil.test' });
+    await assert.rejects(s.opened, /403/);
+    const ok = socket({ origin: 'lorvex://localhost' });
+    await ok.opened;
+    await ok.close();
+  });
+});
+
+describe('test controls', () => {
+  test('intercepts answer a chosen status or text a chosen number of times, then the real answer returns', async () => {
+    const { token } = await device('a');
+    srv.intercept({ method: 'GET', path: '/api/friends', status: 500, json: { error: 'x' }, times: 1 });
+    srv.intercept({ path: /^\/api\/rooms\//, text: '<html>', status: 200 });
+    assert.equal((await api('GET', '/api/friends', { token })).status, 500);
+    assert.equal((await api('GET', '/api/friends', { token })).status, 200);
+    const res = await fetch(`${srv.url}/api/rooms/${sha256('x')}`, { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(await res.text(), '<html>');
+    assert.deepEqual(srv.requests({ path: '/api/friends' }).map((r) => r.status), [500, 200]);
+  });
+
+  test('sockets can be refused, closed on open, closed or sent any frame', async () => {
+    srv.refuseSockets(true);
+    await assert.rejects(socket().opened, /503/);
+    srv.refuseSockets(false);
+    srv.closeSocketsOnOpen(true);
+    const shut = socket();
+    await shut.opened;
+    await shut.closed;
+    srv.closeSocketsOnOpen(false);
+    const s = await signedIn(await device('a'), 'ctl');
+    srv.sendFrame('ctl', { type: 'friend_request', fromPeerId: 'p', fromUsername: '<i>x</i>' });
+    assert.equal((await s.next('friend_request')).fromUsername, '<i>x</i>');
+    const logged = await srv.waitFor((e) => e.kind === 'ws-out' && e.frame?.type === 'friend_request');
+    assert.equal(logged.peerId, 'ctl');
+    assert.ok(srv.closeSocket('ctl'));
+    await s.closed;
+  });
+});
+
+test('the command line starts the server and refuses bad options', async () => {
+  const bad = spawn(process.execPath, [SERVER_JS, '--port', 'abc'], { stdio: 'pipe' });
+  const [code] = await new Promise((r) => bad.on('exit', (...a) => r(a)));
+  assert.equal(code, 2);
+
+  const child = spawn(process.execPath, [SERVER_JS, '--port', '0', '--host', '127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; const m = /(http:\/\/127\.0\.0\.1:\d+)/.exec(out); if (m) resolve(m[1]); });
+      child.on('exit', () => reject(new Error(`exited: ${out}`)));
+    });
+    const res = await fetch(`${url}/register.html`);
+    assert.equal(res.status, 200);
+  } finally {
+    child.kill('SIGTERM');
+  }
+});
