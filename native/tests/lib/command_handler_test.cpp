@@ -1,0 +1,250 @@
+#include "lib/command_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/command_test_support.h"
+
+namespace lorvex::testing {
+namespace {
+
+// Records which command ran and with what; answers with canned results.
+class RecordingCommands final : public CommandSet {
+ public:
+  std::string ran;
+  std::string filename, data, transfer_id;
+  std::vector<std::uint8_t> key, chunk;
+  std::uint32_t index = 0;
+  bool is_first = false;
+
+  Result<void> save_secure_data(AppHandle&, std::string f, std::string d) override {
+    ran = "save_secure_data", filename = f, data = d;
+    return {};
+  }
+  Result<std::string> load_secure_data(AppHandle&, std::string f) override {
+    ran = "load_secure_data", filename = f;
+    return std::string("loaded");
+  }
+  Result<std::vector<std::uint8_t>> encrypt_file_chunk(AppHandle&, std::vector<std::uint8_t> k,
+                                                       std::vector<std::uint8_t> c, std::uint32_t i) override {
+    ran = "encrypt_file_chunk", key = k, chunk = c, index = i;
+    return std::vector<std::uint8_t>{0, 255};
+  }
+  Result<std::vector<std::uint8_t>> decrypt_file_chunk(AppHandle&, std::vector<std::uint8_t> k,
+                                                       std::vector<std::uint8_t> c) override {
+    ran = "decrypt_file_chunk", key = k, chunk = c;
+    return std::vector<std::uint8_t>{};
+  }
+  Result<std::string> write_received_chunk(AppHandle&, std::string f, std::vector<std::uint8_t> c, bool first,
+                                           std::string id) override {
+    ran = "write_received_chunk", filename = f, chunk = c, is_first = first, transfer_id = id;
+    return std::string("/home/u/Downloads/x");
+  }
+};
+
+enum class Outcome { kDeclined, kRefused, kRan };
+
+struct Row {
+  const char* what;
+  std::string name;
+  std::string args;
+  Outcome outcome;
+  const char* refused_key = "";  // for kRefused
+};
+
+const std::string kKey32 = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+const std::string kKey16 = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+
+std::string enc(const std::string& chunk, const std::string& index) {
+  return R"({"key":)" + kKey32 + R"(,"chunk":)" + chunk + R"(,"chunkIndex":)" + index + "}";
+}
+std::string write_args(const std::string& is_first) {
+  return R"({"filename":"a.txt","chunk":[1],"isFirst":)" + is_first + "}";
+}
+
+const Row kRows[] = {
+    // Dispatch: exact bytes only.
+    {"capitalised", "Save_secure_data", R"({"filename":"a","data":"b"})", Outcome::kDeclined},
+    {"trailing space", "save_secure_data ", R"({"filename":"a","data":"b"})", Outcome::kDeclined},
+    {"prefix", "save", R"({"filename":"a","data":"b"})", Outcome::kDeclined},
+    {"empty name", "", "{}", Outcome::kDeclined},
+    {"host-only name", "log", "{}", Outcome::kDeclined},
+    // Text kind.
+    {"save ok, extra members ignored", "save_secure_data",
+     R"({"handle":5,"filename":"a","data":"b","other":[1,{"data":2}]})", Outcome::kRan},
+    {"save without data", "save_secure_data", R"({"filename":"a"})", Outcome::kRefused, "data"},
+    {"save with data null", "save_secure_data", R"({"filename":"a","data":null})", Outcome::kRefused, "data"},
+    {"save with data number", "save_secure_data", R"({"filename":"a","data":5})", Outcome::kRefused, "data"},
+    {"first refusal wins", "save_secure_data", R"({"filename":1})", Outcome::kRefused, "filename"},
+    {"filename object", "load_secure_data", R"({"filename":{"x":"y"}})", Outcome::kRefused, "filename"},
+    {"args an array", "load_secure_data", R"(["config.json"])", Outcome::kRefused, "filename"},
+    {"args a string", "save_secure_data", R"("x")", Outcome::kRefused, "filename"},
+    {"args null", "write_received_chunk", "null", Outcome::kRefused, "filename"},
+    {"args not JSON", "load_secure_data", R"({"filename":)", Outcome::kRefused, "filename"},
+    {"lone surrogate", "load_secure_data", R"({"filename":"\ud800"})", Outcome::kRefused, "filename"},
+    // Byte array kind.
+    {"empty chunk", "encrypt_file_chunk", enc("[]", "0"), Outcome::kRan},
+    {"bytes 0 and 255", "encrypt_file_chunk", enc("[0,255]", "0"), Outcome::kRan},
+    {"byte 256", "encrypt_file_chunk", enc("[1,256]", "0"), Outcome::kRefused, "chunk"},
+    {"byte -1", "encrypt_file_chunk", enc("[-1]", "0"), Outcome::kRefused, "chunk"},
+    {"byte -0", "encrypt_file_chunk", enc("[-0]", "0"), Outcome::kRefused, "chunk"},
+    {"byte 1.5", "encrypt_file_chunk", enc("[1.5]", "0"), Outcome::kRefused, "chunk"},
+    {"byte 1.0", "encrypt_file_chunk", enc("[1.0]", "0"), Outcome::kRefused, "chunk"},
+    {"byte 1e2", "encrypt_file_chunk", enc("[1e2]", "0"), Outcome::kRefused, "chunk"},
+    {"byte \"7\"", "encrypt_file_chunk", enc(R"(["7"])", "0"), Outcome::kRefused, "chunk"},
+    {"byte null", "encrypt_file_chunk", enc("[null]", "0"), Outcome::kRefused, "chunk"},
+    {"byte true", "encrypt_file_chunk", enc("[true]", "0"), Outcome::kRefused, "chunk"},
+    {"nested array", "encrypt_file_chunk", enc("[[1]]", "0"), Outcome::kRefused, "chunk"},
+    {"object element", "encrypt_file_chunk", enc("[{}]", "0"), Outcome::kRefused, "chunk"},
+    {"chunk a string", "encrypt_file_chunk", enc(R"("abc")", "0"), Outcome::kRefused, "chunk"},
+    {"bad key byte first", "encrypt_file_chunk", R"({"key":[256],"chunk":"x"})", Outcome::kRefused, "key"},
+    // u32 kind.
+    {"index max", "encrypt_file_chunk", enc("[]", "4294967295"), Outcome::kRan},
+    {"index 2^32", "encrypt_file_chunk", enc("[]", "4294967296"), Outcome::kRefused, "chunkIndex"},
+    {"index -1", "encrypt_file_chunk", enc("[]", "-1"), Outcome::kRefused, "chunkIndex"},
+    {"index -0", "encrypt_file_chunk", enc("[]", "-0"), Outcome::kRefused, "chunkIndex"},
+    {"index 2.5", "encrypt_file_chunk", enc("[]", "2.5"), Outcome::kRefused, "chunkIndex"},
+    {"index 3.0", "encrypt_file_chunk", enc("[]", "3.0"), Outcome::kRefused, "chunkIndex"},
+    {"index \"3\"", "encrypt_file_chunk", enc("[]", R"("3")"), Outcome::kRefused, "chunkIndex"},
+    {"index huge", "encrypt_file_chunk", enc("[]", "18446744073709551616"), Outcome::kRefused, "chunkIndex"},
+    {"chunk_index is another key", "encrypt_file_chunk", R"({"key":[],"chunk":[],"chunk_index":1})",
+     Outcome::kRefused, "chunkIndex"},
+    // Every argument is taken before the command tests the key.
+    {"short key, no chunk", "decrypt_file_chunk", R"({"key":)" + kKey16 + "}", Outcome::kRefused,
+     "encryptedChunk"},
+    {"short key served", "decrypt_file_chunk", R"({"key":)" + kKey16 + R"(,"encryptedChunk":[]})", Outcome::kRan},
+    // Bool kind.
+    {"isFirst true", "write_received_chunk", write_args("true"), Outcome::kRan},
+    {"isFirst 1", "write_received_chunk", write_args("1"), Outcome::kRefused, "isFirst"},
+    {"isFirst 0", "write_received_chunk", write_args("0"), Outcome::kRefused, "isFirst"},
+    {"isFirst null", "write_received_chunk", write_args("null"), Outcome::kRefused, "isFirst"},
+    {"isFirst \"true\"", "write_received_chunk", write_args(R"("true")"), Outcome::kRefused, "isFirst"},
+    // The optional transfer id: absent is fine, a non-string is refused.
+    {"transferId string", "write_received_chunk",
+     R"({"filename":"a","chunk":[],"isFirst":false,"transferId":"f-1"})", Outcome::kRan},
+    {"transferId number", "write_received_chunk",
+     R"({"filename":"a","chunk":[],"isFirst":false,"transferId":7})", Outcome::kRefused, "transferId"},
+};
+
+class HandlerTable : public CommandWorld, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(HandlerTable, DeclinesRefusesOrRuns) {
+  const Row& row = GetParam();
+  RecordingCommands commands;
+  auto reply = handle_command(commands, *handle, row.name, row.args);
+  EXPECT_EQ(is_native_command(row.name), row.outcome != Outcome::kDeclined);
+  switch (row.outcome) {
+    case Outcome::kDeclined:
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(commands.ran.empty());
+      break;
+    case Outcome::kRefused:
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(commands.ran.empty()) << "ran " << commands.ran;
+      EXPECT_NE(reply.error().find(std::string("`") + row.refused_key + "`"), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().find(row.name), std::string::npos) << "the refusal names the command";
+      break;
+    case Outcome::kRan:
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(commands.ran, row.name);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandlerTable, ::testing::ValuesIn(kRows), [](const auto& info) {
+  std::string name;
+  for (char c : std::string(info.param.what)) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name + "_" + std::to_string(info.index);
+});
+
+TEST_F(CommandWorld, RefusedCallsTouchNoFolderFileOrRandomSource) {
+  const std::pair<const char*, const char*> calls[] = {
+      {"save_secure_data", R"({"filename":"config.json"})"},
+      {"load_secure_data", R"({"file":"config.json"})"},
+      {"encrypt_file_chunk", R"({"key":[1],"chunk":[2]})"},
+      {"write_received_chunk", R"({"filename":"a.txt","chunk":[1],"isFirst":1})"},
+      {"save_secure_data ", R"({"filename":"config.json","data":"x"})"},
+  };
+  for (auto [name, args] : calls) {
+    EXPECT_FALSE(handle_command(*handle, name, args)) << name;
+    EXPECT_FALSE(handle_command(*handle, name, RawBytesArgs{})) << name;
+  }
+  EXPECT_EQ(folders->calls, 0);
+  EXPECT_EQ(files->calls, 0);
+  EXPECT_EQ(random->calls, 0);
+  EXPECT_FALSE(fs::exists(data_folder()));
+}
+
+TEST_F(CommandWorld, RawBytesAreRefusedAtTheFirstNamedArgument) {
+  auto store = handle_command(*handle, "load_secure_data", RawBytesArgs{});
+  auto cipher = handle_command(*handle, "decrypt_file_chunk", RawBytesArgs{});
+  ASSERT_FALSE(store);
+  ASSERT_FALSE(cipher);
+  EXPECT_NE(store.error().find("`filename`"), std::string::npos);
+  EXPECT_NE(cipher.error().find("`key`"), std::string::npos);
+  EXPECT_FALSE(handle_command(*handle, "nope", RawBytesArgs{}));
+}
+
+TEST_F(CommandWorld, ArgumentsReachTheCommandExactly) {
+  RecordingCommands commands;
+  ASSERT_TRUE(handle_command(commands, *handle, "encrypt_file_chunk",
+                             R"({"chunkIndex":258,"chunk":[9,8],"chunk":[7,0,255],"key":[1,2]})"));
+  EXPECT_EQ(commands.key, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(commands.chunk, (std::vector<std::uint8_t>{7, 0, 255})) << "a repeated key: the last value wins";
+  EXPECT_EQ(commands.index, 258u);
+
+  ASSERT_TRUE(handle_command(commands, *handle, "write_received_chunk",
+                             R"({"filename":"사진 \"1\".png","chunk":[],"isFirst":true,"transferId":"id-9"})"));
+  EXPECT_EQ(commands.filename, "사진 \"1\".png");
+  EXPECT_TRUE(commands.is_first);
+  EXPECT_EQ(commands.transfer_id, "id-9");
+
+  ASSERT_TRUE(handle_command(commands, *handle, "save_secure_data", R"({"filename":"a\u0000b","data":""})"));
+  EXPECT_EQ(commands.filename, std::string("a\0b", 3)) << "an escaped NUL stays in the text";
+}
+
+class EncodingCommands final : public CommandSet {
+ public:
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+  Result<void> save_secure_data(AppHandle&, std::string, std::string) override { return {}; }
+  Result<std::string> load_secure_data(AppHandle&, std::string) override { return text; }
+  Result<std::vector<std::uint8_t>> encrypt_file_chunk(AppHandle&, std::vector<std::uint8_t>, std::vector<std::uint8_t>,
+                                                       std::uint32_t) override {
+    return bytes;
+  }
+  Result<std::vector<std::uint8_t>> decrypt_file_chunk(AppHandle&, std::vector<std::uint8_t>,
+                                                       std::vector<std::uint8_t>) override {
+    return fail("Chunk authentication failed");
+  }
+  Result<std::string> write_received_chunk(AppHandle&, std::string, std::vector<std::uint8_t>, bool,
+                                           std::string) override {
+    return text;
+  }
+};
+
+TEST_F(CommandWorld, ResultsAreEncodedAsJson) {
+  EncodingCommands commands;
+  EXPECT_EQ(*handle_command(commands, *handle, "save_secure_data", R"({"filename":"a","data":"b"})"), "null");
+
+  commands.text = std::string("q\"b\\c") + "\x01" + " 한국어";
+  EXPECT_EQ(*handle_command(commands, *handle, "load_secure_data", R"({"filename":"a"})"),
+            "\"q\\\"b\\\\c\\u0001 한국어\"");
+  commands.text = "/home/u/\xFFx";
+  EXPECT_EQ(*handle_command(commands, *handle, "write_received_chunk", R"({"filename":"a","chunk":[],"isFirst":true})"),
+            "\"/home/u/\xEF\xBF\xBDx\"")
+      << "a path that is not UTF-8 is encoded with U+FFFD";
+
+  const std::string args = R"({"key":[],"chunk":[],"chunkIndex":0})";
+  commands.bytes = {};
+  EXPECT_EQ(*handle_command(commands, *handle, "encrypt_file_chunk", args), "[]");
+  commands.bytes = {0, 255, 10, 99, 100};
+  EXPECT_EQ(*handle_command(commands, *handle, "encrypt_file_chunk", args), "[0,255,10,99,100]");
+
+  auto failed = handle_command(commands, *handle, "decrypt_file_chunk", R"({"key":[],"encryptedChunk":[]})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Chunk authentication failed") << "a command's error text passes unchanged";
+  EXPECT_EQ(json_string(failed.error()), "\"Chunk authentication failed\"");
+}
+
+}  // namespace
+}  // namespace lorvex::testing
