@@ -1,0 +1,22 @@
+# Build-time steps: the page-file table (each file of ui/ as one Brotli stream,
+# plus the script hashes), the compiled-in configuration and the window icon,
+# generated into one source of lorvex_core.
+add_executable(lorvex_pagegen ${CMAKE_CURRENT_LIST_DIR}/../tools/pagegen.cpp)
+target_link_libraries(lorvex_pagegen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto nlohmann_json::nlohmann_json)
+
+get_filename_component(LORVEX_REPO_ROOT ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+set(LORVEX_UI_DIR ${LORVEX_REPO_ROOT}/ui)
+set(LORVEX_CONFIG_FILE ${LORVEX_REPO_ROOT}/config/app.json)
+set(LORVEX_ICON_RGBA ${LORVEX_REPO_ROOT}/native/icons/32x32.rgba)
+file(GLOB_RECURSE LORVEX_UI_FILES CONFIGURE_DEPENDS ${LORVEX_UI_DIR}/*)
+set(LORVEX_GENERATED_PAGES ${CMAKE_CURRENT_BINARY_DIR}/generated/compiled_pages.cpp)
+
+add_custom_command(
+  OUTPUT ${LORVEX_GENERATED_PAGES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND lorvex_pagegen --ui ${LORVEX_UI_DIR} --config ${LORVEX_CONFIG_FILE} --icon ${LORVEX_ICON_RGBA}
+          --out ${LORVEX_GENERATED_PAGES}
+  DEPENDS lorvex_pagegen ${LORVEX_UI_FILES} ${LORVEX_CONFIG_FILE} ${LORVEX_ICON_RGBA}
+  COMMENT "Generating the page-file table from ui/"
+  VERBATIM)
+target_sources(lorvex_core PRIVATE ${LORVEX_GENERATED_PAGES})

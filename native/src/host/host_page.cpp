@@ -1,0 +1,34 @@
+#include "host/host_page.h"
+
+#include <QTimer>
+
+#include "host/bridge.h"
+
+namespace lorvex::host {
+
+bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  if (!isMainFrame) return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+  if (QString::fromStdString(origin_of(url)) == own_origin_) return true;
+  // The window only ever shows the program's own pages; other addresses a user
+  // follows open in the desktop's browser.
+  if (type == NavigationTypeLinkClicked) open_link_(url);
+  return false;
+}
+
+QWebEnginePage* HostPage::createWindow(WebWindowType) {
+  return new NewWindowCatcher(profile(), open_link_, this);
+}
+
+NewWindowCatcher::NewWindowCatcher(QWebEngineProfile* profile, HostPage::OpenLink open_link, QObject* parent)
+    : QWebEnginePage(profile, parent), open_link_(std::move(open_link)) {}
+
+bool NewWindowCatcher::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+  if (isMainFrame && !done_) {
+    done_ = true;
+    open_link_(url);
+    QTimer::singleShot(0, this, &QObject::deleteLater);
+  }
+  return false;
+}
+
+}  // namespace lorvex::host

@@ -1,0 +1,222 @@
+#include "host/qt_shell.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "host/bridge.h"
+#include "host/bridge_script.h"
+#include "host/host_page.h"
+#include "host/link_policy.h"
+#include "host/scheme_handler.h"
+#include "platform/linux/linux_platform.h"
+
+namespace lorvex::host {
+
+namespace {
+
+// While the host is being built a fatal message of Qt ends the start-up with
+// status 101; afterwards Qt's messages are the platform's log records.
+std::atomic<bool> g_starting{true};
+std::mutex g_early_lock;
+std::vector<std::string> g_early_messages;
+
+[[noreturn]] void startup_failure(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kStartupFailureStatus);
+}
+
+LogLevel level_of(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg: return LogLevel::Debug;
+    case QtInfoMsg: return LogLevel::Info;
+    case QtWarningMsg: return LogLevel::Warn;
+    case QtCriticalMsg:
+    case QtFatalMsg: return LogLevel::Error;
+  }
+  return LogLevel::Info;
+}
+
+void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const std::string text = message.toStdString();
+  if (g_starting.load()) {
+    std::lock_guard lock(g_early_lock);
+    if (type == QtFatalMsg) {
+      std::string all = "error while running the application: ";
+      for (const std::string& early : g_early_messages) all += early + "; ";
+      startup_failure(all + text);
+    }
+    if (type != QtDebugMsg && g_early_messages.size() < 8) g_early_messages.push_back(text);
+  }
+  const char* category = context.category && *context.category ? context.category : "default";
+  log_record(level_of(type), std::string("qt::") + category, text);
+}
+
+int g_argc = 1;
+char g_argv0[] = "lorvex";
+char* g_argv[] = {g_argv0, nullptr};
+
+QString random_token() {
+  QString token;
+  for (int i = 0; i < 4; ++i) token += QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+  return token;
+}
+
+}  // namespace
+
+QtShell::QtShell() = default;
+
+QtShell::~QtShell() { tear_down(); }
+
+Result<void> QtShell::build(HostBuilder& builder, ApplicationContext context) {
+  builder_ = std::move(builder);
+  context_ = std::move(context);
+  const Configuration& config = *context_.configuration;
+  // A closed pipe on standard output must not end the process from inside a log write.
+  std::signal(SIGPIPE, SIG_IGN);
+  qInstallMessageHandler(qt_message);
+
+  // The own origin's scheme exists before the application object, as the engine requires.
+  QWebEngineUrlScheme scheme(QByteArray(config.origin_scheme.data(), static_cast<qsizetype>(config.origin_scheme.size())));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication::setApplicationName(QString::fromUtf8(config.product_name.data(), static_cast<qsizetype>(config.product_name.size())));
+  QApplication::setApplicationVersion(QString::fromUtf8(config.version.data(), static_cast<qsizetype>(config.version.size())));
+  QApplication::setDesktopFileName(QString::fromUtf8(config.app_identifier.data(), static_cast<qsizetype>(config.app_identifier.size())));
+  app_ = std::make_unique<QApplication>(g_argc, g_argv);
+  app_->setQuitOnLastWindowClosed(true);
+
+  handle_ = make_linux_app_handle(std::string(config.app_identifier));
+
+  // The logging plug-in, last before any window.
+  if (builder_.log_plugin) {
+    auto ready = builder_.log_plugin->set_up(handle_->folders(), handle_->files(), config.app_identifier,
+                                             context_.package.name);
+    if (!ready) return fail("plug-in log: " + ready.error());
+    install_logger(builder_.log_plugin);
+  }
+  return {};
+}
+
+Result<void> QtShell::create_main_window() {
+  const Configuration& config = *context_.configuration;
+  if (config.windows.empty()) return fail("no window in the configuration");
+  const WindowConfig& window = config.windows.front();
+
+  auto base = handle_->folders().local_app_data();
+  if (!base) return fail("web view storage: " + base.error());
+  // The web view's own storage, apart from the data files' folder.
+  const std::filesystem::path storage = *base / std::string(config.app_identifier) / "webview";
+
+  profile_ = new QWebEngineProfile(QStringLiteral("lorvex"), app_.get());
+  profile_->setPersistentStoragePath(QString::fromStdString((storage / "storage").string()));
+  profile_->setCachePath(QString::fromStdString((storage / "cache").string()));
+  profile_->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+  if (profile_->isOffTheRecord()) return fail("web view storage is not persistent");
+
+  const QString host = QString::fromUtf8(config.origin_host.data(), static_cast<qsizetype>(config.origin_host.size()));
+  scheme_handler_ = new PageSchemeHandler(&context_.page_files, host, profile_);
+  profile_->installUrlSchemeHandler(QByteArray(config.origin_scheme.data(), static_cast<qsizetype>(config.origin_scheme.size())),
+                                    scheme_handler_);
+
+  const QString origin = QString::fromStdString(context_.origin);
+  page_ = new HostPage(profile_, origin, [this](const QUrl& url) { open_link(url.toString().toStdString()); });
+  QWebEngineSettings* settings = page_->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel client script is missing");
+  const QString token = random_token();
+  const QString global = QString::fromUtf8(config.page_side_global.data(), static_cast<qsizetype>(config.page_side_global.size()));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("lorvex-host"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(bridge_script(QString::fromUtf8(channel_js.readAll()), token, global));
+  page_->scripts().insert(script);
+
+  Bridge::Calls calls{
+      .json = [this](std::string_view name, std::string_view args) { return builder_.command_handler(*handle_, name, args); },
+      .raw_bytes = [this](std::string_view name) { return builder_.raw_bytes_command_handler(*handle_, name); },
+      .open_link = [this](std::string_view url) { open_link(url); },
+  };
+  const QString label = QString::fromUtf8(window.label.data(), static_cast<qsizetype>(window.label.size()));
+  bridge_ = new Bridge(page_, &context_.grant, label, token, std::move(calls), page_);
+  channel_ = new QWebChannel(page_);
+  channel_->registerObject(QStringLiteral("lorvexBridge"), bridge_);
+  page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+  view_ = new QWebEngineView();
+  view_->setObjectName(label);
+  view_->setPage(page_);
+  view_->setWindowTitle(QString::fromUtf8(window.title.data(), static_cast<qsizetype>(window.title.size())));
+  const QImage icon(context_.window_icon.data(), static_cast<int>(kWindowIconSide), static_cast<int>(kWindowIconSide),
+                    static_cast<int>(kWindowIconSide * 4), QImage::Format_RGBA8888);
+  view_->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  view_->resize(window.width, window.height);
+  view_->setContextMenuPolicy(Qt::NoContextMenu);
+  const QString page = QString::fromUtf8(window.page.data(), static_cast<qsizetype>(window.page.size()));
+  page_->load(QUrl(origin + "/" + page));
+  view_->show();
+  view_->activateWindow();
+  return {};
+}
+
+void QtShell::open_link(std::string_view url) {
+  std::optional<std::filesystem::path> downloads;
+  if (auto folder = handle_->folders().downloads()) downloads = *folder;
+  if (auto target = external_open_for(url, downloads)) {
+    if (!open_externally(*target)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
+  } else {
+    log_record(LogLevel::Debug, "lorvex::host::links", "link not opened: " + std::string(url));
+  }
+}
+
+int QtShell::run() {
+  QTimer::singleShot(0, app_.get(), [this] {
+    if (auto created = create_main_window(); !created) startup_failure("failed to set up the window main: " + created.error());
+    g_starting.store(false);
+  });
+  const int status = app_->exec();
+  tear_down();
+  return status;
+}
+
+void QtShell::tear_down() {
+  // Pages go before their profile, the profile before the application object.
+  delete view_;
+  view_ = nullptr;
+  delete page_;
+  page_ = nullptr;
+  delete profile_;
+  profile_ = nullptr;
+  app_.reset();
+}
+
+}  // namespace lorvex::host

@@ -1,0 +1,45 @@
+#pragma once
+// The desktop shell on Qt 6 WebEngine (Widgets): the event loop, the logging
+// plug-in's set-up, and at the loop's first turn the window "main" showing the
+// compiled-in page on lorvex://localhost with __HOST__ injected.
+#include <memory>
+#include <string>
+
+#include "lib/startup.h"
+
+class QApplication;
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebChannel;
+
+namespace lorvex::host {
+
+class Bridge;
+class HostPage;
+class PageSchemeHandler;
+
+class QtShell final : public HostShell {
+ public:
+  QtShell();
+  ~QtShell() override;
+  Result<void> build(HostBuilder& builder, ApplicationContext context) override;
+  int run() override;
+
+ private:
+  Result<void> create_main_window();
+  void open_link(std::string_view url);
+  void tear_down();
+
+  HostBuilder builder_;
+  ApplicationContext context_;
+  std::unique_ptr<AppHandle> handle_;
+  std::unique_ptr<QApplication> app_;
+  QWebEngineProfile* profile_ = nullptr;
+  PageSchemeHandler* scheme_handler_ = nullptr;
+  HostPage* page_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+};
+
+}  // namespace lorvex::host
