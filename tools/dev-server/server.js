@@ -10,6 +10,8 @@
  *   const { startDevServer } = require('<repo>/tools/dev-server/server.js');
  *   const srv = await startDevServer({ port: 0, host: '127.0.0.1' });
  *   srv.url, srv.port, await srv.close()
+ *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
+ *   loopback http pages), keepLog: false (no request log; the command line runs so).
  *
  * Enrolling without the HTML page:
  *   const key = srv.issueEnrolmentKey(publicKeyText, { username: '앨리스' }); // the text /register.html shows
@@ -287,6 +289,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_WS_PAYLOAD });
 
   server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => {});
     const origin = req.headers.origin;
     const refuse = (code, text) => {
       addLog({ kind: 'ws-refused', origin, status: code });
@@ -300,7 +303,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     if (controls.refuseSockets) return refuse(503, 'Service Unavailable');
     wss.handleUpgrade(req, socket, head, (ws) => {
       addLog({ kind: 'ws-open', origin });
-      if (controls.closeOnOpen) { ws.close(1011, 'closed by test'); return; }
+      if (controls.closeOnOpen) { ws.on('error', () => {}); ws.close(1011, 'closed by test'); return; }
       signalling.attach(ws);
     });
   });
