@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/command_test_support.h"
+#include "lib/commands.h"
+
+namespace lorvex::testing {
+namespace {
+
+using DataStore = CommandWorld;
+
+const std::string kWinApiNul = texts::kNulInName;
+
+TEST_F(DataStore, SavedTextsLoadBackExactly) {
+  const std::string texts[] = {
+      R"({"username":"김민준","note":"안녕하세요 👋"})",
+      "",
+      std::string(5 * 1024 * 1024, 'x') + "끝",
+  };
+  for (const auto& text : texts) {
+    ASSERT_TRUE(save_secure_data(*handle, "history.json", text));
+    auto loaded = load_secure_data(*handle, "history.json");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, text);
+  }
+}
+
+TEST_F(DataStore, DiskHoldsOnlyTheProtectedBlock) {
+  const std::string text = R"({"priv":"secret-private-key-material"})";
+  ASSERT_TRUE(save_secure_data(*handle, "identity_keypair.json", text));
+  const std::string on_disk = read_file(data_folder() / "identity_keypair.json");
+  EXPECT_EQ(on_disk.find("secret-private-key"), std::string::npos);
+  EXPECT_EQ(on_disk.size(), text.size() + linux_platform::KeyFileProtection::kOverhead);
+  // Nothing but the data file is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(fs::status(data_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(DataStore, PlainFormLoadsAndTheNextSaveProtectsIt) {
+  fs::create_directories(data_folder());
+  write_file(data_folder() / "friends.json", R"({"peer":"민지"})");
+  EXPECT_EQ(*load_secure_data(*handle, "friends.json"), R"({"peer":"민지"})");
+  ASSERT_TRUE(save_secure_data(*handle, "friends.json", R"({"peer":"민지"})"));
+  EXPECT_EQ(read_file(data_folder() / "friends.json").find("민지"), std::string::npos);
+  EXPECT_EQ(*load_secure_data(*handle, "friends.json"), R"({"peer":"민지"})");
+}
+
+TEST_F(DataStore, ShorterSaveLeavesOnlyTheNewContent) {
+  ASSERT_TRUE(save_secure_data(*handle, "config.json", std::string(1000, 'a')));
+  ASSERT_TRUE(save_secure_data(*handle, "config.json", "b"));
+  EXPECT_EQ(*load_secure_data(*handle, "config.json"), "b");
+}
+
+TEST_F(DataStore, LoadNeverCreatesAnythingAndSaveCreatesTheFolders) {
+  auto loaded = load_secure_data(*handle, "config.json");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), texts::kFileNotFound);
+  EXPECT_FALSE(fs::exists(root / "data")) << "a load created the data folder";
+  EXPECT_FALSE(fs::exists(root / "state")) << "a load created the key folder";
+
+  ASSERT_TRUE(save_secure_data(*handle, "config.json", "{}"));
+  EXPECT_TRUE(fs::is_regular_file(data_folder() / "config.json"));
+  // The key lives in the state folder, private, never beside the data.
+  const fs::path key = root / "state" / kAppIdentifier / "protect.key";
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A deleted folder is made again by the next save.
+  fs::remove_all(root / "data");
+  ASSERT_TRUE(save_secure_data(*handle, "config.json", "{}"));
+  EXPECT_EQ(*load_secure_data(*handle, "config.json"), "{}");
+}
+
+struct Utf8Row {
+  const char* what;
+  std::string bytes;
+  bool valid;
+};
+
+class DataStoreUtf8 : public CommandWorld, public ::testing::WithParamInterface<Utf8Row> {};
+
+TEST_P(DataStoreUtf8, PlainBytesMustBeStrictUtf8) {
+  fs::create_directories(data_folder());
+  write_file(data_folder() / "history.json", GetParam().bytes);
+  auto loaded = load_secure_data(*handle, "history.json");
+  if (GetParam().valid) {
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, GetParam().bytes) << "returned unchanged, BOM included";
+  } else {
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), texts::kInvalidUtf8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DataStoreUtf8,
+                         ::testing::Values(Utf8Row{"empty", "", true}, Utf8Row{"bom", "\xEF\xBB\xBF{}", true},
+                                           Utf8Row{"emoji", "\xF0\x9F\x98\x80", true},
+                                           Utf8Row{"max", "\xF4\x8F\xBF\xBF", true},
+                                           Utf8Row{"nul", std::string("a\0b", 3), true},
+                                           Utf8Row{"ff", "\xFF", false}, Utf8Row{"overlong", "\xC0\x80", false},
+                                           Utf8Row{"overlong3", "\xE0\x80\xAF", false},
+                                           Utf8Row{"surrogate", "\xED\xA0\x80", false},
+                                           Utf8Row{"above_max", "\xF4\x90\x80\x80", false},
+                                           Utf8Row{"truncated", "ab\xE2\x82", false},
+                                           Utf8Row{"lone_continuation", "\x80", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(DataStore, NamesMustBeBareFileNames) {
+  fs::create_directories(root / "data");
+  write_file(root / "data" / "outside.json", "secret");
+  for (std::string name : {"../outside.json", "sub/x.json", "sub\\x.json", ".", "..", "/etc/passwd"}) {
+    auto saved = save_secure_data(*handle, name, "x");
+    auto loaded = load_secure_data(*handle, name);
+    ASSERT_FALSE(saved) << name;
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_EQ(saved.error(), kRefusedDataFileName);
+    EXPECT_EQ(loaded.error(), kRefusedDataFileName);
+  }
+  EXPECT_EQ(files->calls, 0);
+  EXPECT_FALSE(fs::exists(data_folder()));
+  EXPECT_EQ(read_file(root / "data" / "outside.json"), "secret");
+}
+
+TEST_F(DataStore, NamesWithNulNeverReachAShorterName) {
+  fs::create_directories(data_folder());
+  write_file(data_folder() / "a", "plain a");
+  const std::string name("a\0b", 3);
+  auto saved = save_secure_data(*handle, name, "x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kWinApiNul);
+  EXPECT_EQ(read_file(data_folder() / "a"), "plain a");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1);
+  auto loaded = load_secure_data(*handle, name);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), texts::kFileNotFound);
+}
+
+TEST_F(DataStore, TheEmptyNameAddressesTheFolderItself) {
+  EXPECT_EQ(load_secure_data(*handle, "").error(), texts::kFileNotFound);
+  fs::create_directories(data_folder());
+  EXPECT_EQ(load_secure_data(*handle, "").error(), "Is a directory (os error 21)");
+  auto saved = save_secure_data(*handle, "", "x");
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
+  EXPECT_TRUE(fs::is_empty(data_folder())) << "no temporary file is left";
+}
+
+TEST_F(DataStore, RegularFileWhereTheFolderShouldBe) {
+  fs::create_directories(root / "data");
+  write_file(data_folder(), "not a folder");
+  auto saved = save_secure_data(*handle, "config.json", "x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(data_folder()), "not a folder");
+  EXPECT_EQ(load_secure_data(*handle, "config.json").error(), texts::kFileNotFound);
+}
+
+TEST_F(DataStore, FolderThatCannotBeCreated) {
+  fs::create_directories(root);
+  write_file(root / "data", "a file where the parent folder should be");
+  EXPECT_EQ(save_secure_data(*handle, "config.json", "x").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(DataStore, UnknownFolderGivesUnknownPath) {
+  folders->unknown = true;
+  EXPECT_EQ(save_secure_data(*handle, "config.json", "x").error(), texts::kUnknownPath);
+  EXPECT_EQ(load_secure_data(*handle, "config.json").error(), texts::kUnknownPath);
+}
+
+// Every way a save can fail after the folder exists keeps the old content whole.
+struct SaveFault {
+  const char* what;
+  std::function<void(FaultyFiles&, SwitchableProtection&)> inject;
+  std::string error;
+};
+
+class FailedSave : public CommandWorld, public ::testing::WithParamInterface<SaveFault> {};
+
+TEST_P(FailedSave, KeepsTheOldContentWhole) {
+  ASSERT_TRUE(save_secure_data(*handle, "history.json", "old history"));
+  GetParam().inject(*files, *protection);
+  auto saved = save_secure_data(*handle, "history.json", std::string(100000, 'n'));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), GetParam().error);
+  files->writes_take_nothing = false;
+  files->fail_write_with = files->fail_rename_with = 0;
+  protection->failing = false;
+  EXPECT_EQ(*load_secure_data(*handle, "history.json"), "old history");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1)
+      << "no temporary file is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedSave,
+    ::testing::Values(
+        SaveFault{"disk_full", [](FaultyFiles& f, SwitchableProtection&) { f.fail_write_with = ENOSPC; },
+                  "No space left on device (os error 28)"},
+        SaveFault{"write_takes_nothing", [](FaultyFiles& f, SwitchableProtection&) { f.writes_take_nothing = true; },
+                  texts::kWriteZero},
+        SaveFault{"rename_fails", [](FaultyFiles& f, SwitchableProtection&) { f.fail_rename_with = EIO; },
+                  "Input/output error (os error 5)"},
+        SaveFault{"protection_fails", [](FaultyFiles&, SwitchableProtection& p) { p.failing = true; },
+                  texts::kProtectionFailed}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(DataStore, ReadErrorsGiveTheSystemText) {
+  fs::create_directories(data_folder() / "config.json");
+  EXPECT_EQ(load_secure_data(*handle, "config.json").error(), "Is a directory (os error 21)");
+}
+
+TEST_F(DataStore, FileTooLargeForMemoryGivesOutOfMemory) {
+  fs::create_directories(data_folder());
+  const fs::path big = data_folder() / "history.json";
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);  // sparse: takes no disk space
+  ::close(fd);
+  // In a child, so the address-space limit cannot disturb the other tests.
+  auto load_with_little_memory = [this] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::size_t{512} << 20;
+    setrlimit(RLIMIT_AS, &limit);
+    auto loaded = load_secure_data(*handle, "history.json");
+    _exit(!loaded && loaded.error() == texts::kOutOfMemory ? 0 : 1);
+  };
+  EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lorvex::testing
