@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "lib/command_test_support.h"
+#include "lib/commands.h"
+
+namespace lorvex::testing {
+namespace {
+
+using Writer = CommandWorld;
+
+std::size_t entries(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}));
+}
+
+TEST_F(Writer, ChunksOfOneTransferMakeOneFile) {
+  auto first = write_received_chunk(*handle, "보고서.pdf", bytes_of("one,"), true);
+  auto second = write_received_chunk(*handle, "보고서.pdf", bytes_of("two,"), false);
+  auto third = write_received_chunk(*handle, "보고서.pdf", bytes_of("three"), false);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*first, (downloads() / "보고서.pdf").string());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(read_file(downloads() / "보고서.pdf"), "one,two,three");
+}
+
+TEST_F(Writer, ClashesNeverTouchWhatExists) {
+  fs::create_directories(downloads() / "photo (1).jpg");  // a folder takes a name too
+  write_file(downloads() / "photo.jpg", "the user's own photo");
+  auto first = write_received_chunk(*handle, "photo.jpg", bytes_of("new "), true);
+  auto later = write_received_chunk(*handle, "photo.jpg", bytes_of("file"), false);
+  ASSERT_TRUE(first && later);
+  EXPECT_EQ(*first, (downloads() / "photo (2).jpg").string());
+  EXPECT_EQ(*later, *first);
+  EXPECT_EQ(read_file(downloads() / "photo.jpg"), "the user's own photo");
+  EXPECT_TRUE(fs::is_directory(downloads() / "photo (1).jpg"));
+  EXPECT_EQ(read_file(downloads() / "photo (2).jpg"), "new file");
+
+  // Names without an extension, and with a leading dot.
+  write_file(downloads() / "README", "x");
+  write_file(downloads() / ".profile", "x");
+  EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), (downloads() / "README (1)").string());
+  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), (downloads() / ".profile (1)").string());
+}
+
+TEST_F(Writer, ASecondTransferStartsItsOwnFile) {
+  ASSERT_TRUE(write_received_chunk(*handle, "a.txt", bytes_of("first"), true));
+  auto again = write_received_chunk(*handle, "a.txt", bytes_of("second"), true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(read_file(downloads() / "a.txt"), "first");
+  EXPECT_EQ(read_file(downloads() / "a (1).txt"), "second");
+}
+
+TEST_F(Writer, InterleavedTransfersOfOneNameStayApart) {
+  auto a0 = write_received_chunk(*handle, "image.png", bytes_of("A0"), true, "file-a");
+  auto b0 = write_received_chunk(*handle, "image.png", bytes_of("B0"), true, "file-b");
+  auto a1 = write_received_chunk(*handle, "image.png", bytes_of("A1"), false, "file-a");
+  auto b1 = write_received_chunk(*handle, "image.png", bytes_of("B1"), false, "file-b");
+  ASSERT_TRUE(a0 && b0 && a1 && b1);
+  EXPECT_EQ(*a1, *a0);
+  EXPECT_EQ(*b1, *b0);
+  EXPECT_NE(*a0, *b0);
+  EXPECT_EQ(read_file(*a0), "A0A1");
+  EXPECT_EQ(read_file(*b0), "B0B1");
+}
+
+TEST_F(Writer, LaterChunkOfAnUnknownTransferStartsANewFile) {
+  write_file((fs::create_directories(downloads()), downloads() / "x.bin"), "earlier file");
+  ASSERT_TRUE(write_received_chunk(*handle, "x.bin", bytes_of("old"), true, "old-transfer"));
+  auto stray = write_received_chunk(*handle, "x.bin", bytes_of("stray"), false, "never-started");
+  auto next = write_received_chunk(*handle, "x.bin", bytes_of("+more"), false, "never-started");
+  ASSERT_TRUE(stray && next);
+  EXPECT_EQ(*next, *stray);
+  EXPECT_EQ(read_file(*stray), "stray+more");
+  EXPECT_EQ(read_file(downloads() / "x.bin"), "earlier file");
+  EXPECT_EQ(read_file(downloads() / "x (1).bin"), "old") << "an earlier transfer's file gets nothing appended";
+}
+
+TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
+  auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
+  fs::remove(*first);
+  auto second = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(read_file(*second), "2");
+}
+
+TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"a/b/c.txt", "c.txt"}, {"..\\..\\x.txt", "x.txt"}, {"C:\\x\\y.txt", "y.txt"}, {"/etc/passwd", "passwd"}};
+  for (const auto& [requested, name] : rows) {
+    auto written = write_received_chunk(*handle, requested, bytes_of("x"), true);
+    ASSERT_TRUE(written) << requested;
+    EXPECT_EQ(*written, (downloads() / name).string());
+  }
+  EXPECT_EQ(entries(downloads()), 4u);
+  EXPECT_FALSE(fs::exists(root / "home" / "etc"));
+}
+
+TEST_F(Writer, RefusedNamesTouchNothing) {
+  ASSERT_TRUE(write_received_chunk(*handle, "kept.txt", bytes_of("1"), true));
+  fs::remove_all(downloads());
+  const int calls_before = files->calls;
+  for (std::string name : {"x/", "x\\", "", ".", "..", "a/..", "a:b", "CON", "con.txt", "LPT9", "COM1.tar.gz",
+                           "nul ", "nul.", "Aux...", "com\xC2\xB9", "CONOUT$"}) {
+    auto written = write_received_chunk(*handle, name, bytes_of("x"), true);
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error(), kRefusedReceivedName) << name;
+  }
+  // The refusals left the transfer table alone: a later chunk still appends.
+  EXPECT_EQ(files->calls, calls_before);
+  EXPECT_FALSE(fs::exists(downloads()));
+  ASSERT_TRUE(write_received_chunk(*handle, "kept.txt", bytes_of("2"), false));
+  EXPECT_EQ(read_file(downloads() / "kept.txt"), "2");
+  // Near misses are ordinary names.
+  for (std::string name : {"CONSOLE", "COM10", "LPT", "con_", "nulx.txt", "nu l"}) {
+    EXPECT_TRUE(write_received_chunk(*handle, name, {}, true)) << name;
+  }
+}
+
+TEST_F(Writer, EmptyFirstChunkMakesAnEmptyFileAndMissingFoldersAreMade) {
+  ASSERT_FALSE(fs::exists(root / "home"));
+  auto written = write_received_chunk(*handle, "empty.dat", {}, true);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(fs::is_regular_file(*written));
+  EXPECT_EQ(fs::file_size(*written), 0u);
+}
+
+TEST_F(Writer, UnknownDownloadsFolderWritesNothing) {
+  ASSERT_TRUE(write_received_chunk(*handle, "a.txt", bytes_of("1"), true));
+  folders->unknown = true;
+  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("2"), true).error(), texts::kUnknownPath);
+  folders->unknown = false;
+  // The first chunk's removed entry stays removed: the next chunk starts anew.
+  auto next = write_received_chunk(*handle, "a.txt", bytes_of("3"), false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(read_file(downloads() / "a.txt"), "1");
+}
+
+TEST_F(Writer, NulInTheNameCreatesNoFile) {
+  auto written = write_received_chunk(*handle, std::string("a\0b.txt", 7), bytes_of("x"), true);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), texts::kNulInName);
+  EXPECT_TRUE(!fs::exists(downloads()) || fs::is_empty(downloads()));
+}
+
+TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
+  auto first = write_received_chunk(*handle, "big.iso", bytes_of("start"), true);
+  ASSERT_TRUE(first);
+  // The disk fills up mid-transfer.
+  fs::remove(*first);
+  fs::create_symlink("/dev/full", *first);
+  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(),
+            "No space left on device (os error 28)");
+  fs::remove(*first);
+  files->writes_take_nothing = true;
+  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), texts::kWriteZero);
+  files->writes_take_nothing = false;
+  auto resumed = write_received_chunk(*handle, "big.iso", bytes_of("end"), false);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(*resumed, *first) << "the entry outlived the failed writes";
+}
+
+TEST_F(Writer, DownloadsFolderThatCannotBeMade) {
+  fs::create_directories(root);
+  write_file(root / "home", "a file, not a folder");
+  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("x"), true).error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Writer, PathThatIsNotUtf8IsReportedWithReplacement) {
+  folders->download = root / "D\xFFwn";
+  auto written = write_received_chunk(*handle, "a.txt", bytes_of("x"), true);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (root / "D\xEF\xBF\xBDwn" / "a.txt").string());
+  EXPECT_EQ(read_file(root / "D\xFFwn" / "a.txt"), "x") << "the file lies at the exact path";
+}
+
+}  // namespace
+}  // namespace lorvex::testing
