@@ -1,0 +1,204 @@
+'use strict';
+// The desktop program as a whole, offscreen: its window, the __HOST__ bridge and the five commands
+// called from the page, the log file, link opening, exit statuses and the start-up's failure paths.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startProgram, runToExit, makeHome, foldersOf } = require('./helpers/program.js');
+
+const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
+
+test('the window "main" shows the page at 800 x 600 with __HOST__ present before the first page script', async () => {
+  const program = await startProgram();
+  try {
+    const size = await program.evaluate('[window.innerWidth, window.innerHeight, location.href]');
+    assert.deepEqual(size, [800, 600, 'lorvex://localhost/index.html']);
+
+    // Stop before every script of the reloaded page and ask whether the bridge is already there.
+    const { cdp } = program;
+    const seen = [];
+    await cdp.send('Debugger.enable');
+    await cdp.send('Debugger.setInstrumentationBreakpoint', { instrumentation: 'beforeScriptExecution' });
+    const off = cdp.on(async (msg) => {
+      if (msg.method !== 'Debugger.paused') return;
+      const res = await cdp.send('Runtime.evaluate', {
+        expression: "typeof __HOST__ === 'object' && typeof __HOST__.core.invoke", returnByValue: true,
+      });
+      seen.push([msg.params.data && msg.params.data.url, res.result.value]);
+      await cdp.send('Debugger.resume');
+    });
+    await cdp.send('Page.enable');
+    const loaded = cdp.waitEvent('Page.loadEventFired');
+    await cdp.send('Page.reload');
+    await loaded;
+    off();
+    await cdp.send('Debugger.disable');
+    const pageScripts = seen.filter(([url]) => String(url).startsWith('lorvex://'));
+    assert.equal(pageScripts[0][0], 'lorvex://localhost/js/crypto.js');
+    for (const [url, kind] of pageScripts) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
+  } finally {
+    await program.kill();
+  }
+});
+
+test('the five commands answer the page through __HOST__.core.invoke, results and error texts as JSON', async () => {
+  const program = await startProgram();
+  const text = '{"name":"한글 \\\\ \\"q\\" \\u0001"}';
+  try {
+    const out = await program.evaluate(`(async () => {
+      const invoke = __HOST__.core.invoke;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+      const key = Array.from({ length: 32 }, (_, i) => i);
+      const r = {};
+      r.save = await settle(invoke('save_secure_data', { filename: 'probe.json', data: ${JSON.stringify(text)} }));
+      r.load = await settle(invoke('load_secure_data', { filename: 'probe.json' }));
+      r.missing = await settle(invoke('load_secure_data', { filename: 'nothing.json' }));
+      const sealed = await invoke('encrypt_file_chunk', { key, chunk: [0, 1, 255], chunkIndex: 4294967295 });
+      r.sealed = [sealed.length, sealed.slice(8, 12)];
+      r.opened = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: sealed }));
+      r.tampered = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: sealed.map((b, i) => i === 13 ? b ^ 1 : b) }));
+      r.shortKey = await settle(invoke('encrypt_file_chunk', { key: [1, 2], chunk: [1], chunkIndex: 0 }));
+      r.first = await settle(invoke('write_received_chunk', { filename: '../../evil/받은 파일.bin', chunk: [72, 105], isFirst: true }));
+      r.next = await settle(invoke('write_received_chunk', { filename: '../../evil/받은 파일.bin', chunk: [33], isFirst: false }));
+      r.refusedName = await settle(invoke('write_received_chunk', { filename: '..', chunk: [1], isFirst: true }));
+      r.unknown = await settle(invoke('set_window_title', { title: 'x' }));
+      r.wrongType = await settle(invoke('encrypt_file_chunk', { key, chunk: [1], chunkIndex: -1 }));
+      r.bytesForArgs = await settle(invoke('load_secure_data', new Uint8Array([1, 2])));
+      // Calls started together run one at a time in the order made: the last save wins.
+      await Promise.all(Array.from({ length: 20 }, (_, i) => invoke('save_secure_data', { filename: 'order.json', data: String(i) })));
+      r.order = await invoke('load_secure_data', { filename: 'order.json' });
+      return r;
+    })()`);
+    assert.deepEqual(out.save, { ok: null });
+    assert.deepEqual(out.load, { ok: text });
+    assert.deepEqual(out.missing, { err: 'File not found' });
+    assert.deepEqual(out.sealed, [3 + 28, [255, 255, 255, 255]]);
+    assert.deepEqual(out.opened, { ok: [0, 1, 255] });
+    assert.equal(typeof out.tampered.err, 'string');
+    assert.deepEqual(out.shortKey, { err: 'Encryption key must be 32 bytes' });
+    const received = path.join(program.folders.downloads, '받은 파일.bin');
+    assert.deepEqual(out.first, { ok: received });
+    assert.deepEqual(out.next, { ok: received });
+    assert.equal(fs.readFileSync(received, 'latin1'), 'Hi!');
+    for (const key of ['refusedName', 'unknown', 'wrongType', 'bytesForArgs']) {
+      assert.equal(typeof out[key].err, 'string', `${key} should be refused: ${JSON.stringify(out[key])}`);
+    }
+    assert.equal(out.order, '19');
+    assert.ok(!fs.existsSync(path.join(program.home, 'evil')));
+    // The data file lies protected: its text is not on disk.
+    const stored = fs.readFileSync(path.join(program.folders.data, 'probe.json'));
+    assert.ok(!stored.includes(Buffer.from('한글')), 'probe.json holds plain text');
+  } finally {
+    await program.kill();
+  }
+});
+
+test('the log file gets the platform\'s records in the line format, the page\'s console output and the commands none', async () => {
+  const program = await startProgram();
+  try {
+    await program.evaluate(`(async () => {
+      console.log('console-marker-1');
+      console.error('console-marker-2');
+      await __HOST__.core.invoke('load_secure_data', { filename: 'command-marker.json' }).catch(() => {});
+      await __HOST__.core.invoke('save_secure_data', { filename: 'command-marker.json', data: 'x' });
+      return true;
+    })()`);
+    // A page path that is not in the table falls back to index.html and is logged as a miss.
+    await program.cdp.send('Page.navigate', { url: 'lorvex://localhost/no-such-page' });
+    await program.waitFor("location.pathname === '/no-such-page' && !!document.getElementById('screen-activation')");
+  } finally {
+    await program.kill();
+  }
+  const log = fs.readFileSync(program.folders.logFile, 'utf8');
+  assert.ok(log.length > 0);
+  assert.ok(!log.includes('console-marker'), 'page console output reached the log');
+  assert.ok(!log.includes('command-marker'), 'a command wrote a record');
+  assert.match(log, /\[lorvex::host::pages\]\[DEBUG\] page file \/no-such-page not found/);
+  const records = log.split('\n').filter((l) => /^\[\d{4}-/.test(l));
+  assert.ok(records.length > 0);
+  for (const r of records) assert.match(r, LINE);
+  // Standard output carries the same lines.
+  assert.ok(program.stdout().includes(records[0]));
+});
+
+test('closing the window ends the program with status 0 and writes no data file at exit', async () => {
+  const program = await startProgram({ args: ['--platform', 'xcb', '--display', ':404', 'index.html'] });
+  await program.waitFor("document.getElementById('activation-pubkey').textContent.length > 100");
+  const dataFiles = () => fs.readdirSync(program.folders.data).sort()
+    .map((f) => [f, fs.statSync(path.join(program.folders.data, f)).mtimeMs]);
+  const before = dataFiles();
+  const { code, signal } = await program.close();
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.deepEqual(dataFiles(), before);
+});
+
+test('start-up failures end with status 101 and leave the log file as it was', async (t) => {
+  const cases = [
+    {
+      name: 'no display to show the window on',
+      env: { QT_QPA_PLATFORM: 'xcb', DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+      stderr: /error while running the application/,
+      keepLog: true,
+    },
+    {
+      name: 'the log folder cannot be created',
+      prepare: (home) => {
+        fs.mkdirSync(path.join(home, '.local', 'state'), { recursive: true });
+        fs.writeFileSync(path.join(home, '.local', 'state', 'com.lorvex.messenger'), 'not a folder');
+      },
+      stderr: /plug-in log: .*\(os error \d+\)/,
+      keepLog: false,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const home = makeHome();
+      const folders = foldersOf(home);
+      let logBefore = null;
+      if (c.keepLog) {
+        fs.mkdirSync(folders.logs, { recursive: true });
+        logBefore = Buffer.alloc(45000, 'x'); // over the limit: a set-up would have started it again
+        fs.writeFileSync(folders.logFile, logBefore);
+      }
+      if (c.prepare) c.prepare(home);
+      const result = await runToExit({ home, env: c.env });
+      assert.equal(result.code, 101, result.stderr);
+      assert.match(result.stderr, c.stderr);
+      if (logBefore) assert.ok(fs.readFileSync(folders.logFile).equals(logBefore), 'log file changed');
+      assert.ok(!fs.existsSync(folders.data), 'a data file was touched');
+    });
+  }
+});
+
+test('links the page cannot follow open with the desktop\'s handler: new-window pages and received files', async () => {
+  const home = makeHome();
+  const bin = path.join(home, 'bin');
+  const record = path.join(home, 'opened.txt');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`, { mode: 0o755 });
+  const program = await startProgram({ home, path: `${bin}:${process.env.PATH}` });
+  try {
+    await program.evaluate(`(async () => {
+      const p = await __HOST__.core.invoke('write_received_chunk', { filename: 'report.txt', chunk: [104, 105], isFirst: true });
+      const add = (href, target) => {
+        const a = document.createElement('a');
+        a.href = href; a.textContent = 'x'; if (target) a.target = target;
+        document.body.appendChild(a); a.click(); a.remove();
+      };
+      add('file://' + p, '_blank');
+      add('file:///etc/hostname');
+      add('http://127.0.0.1:3000/register.html', '_blank');
+      return p;
+    })()`);
+    const opened = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').trim().split('\n') : []);
+    const end = Date.now() + 10000;
+    while (opened().length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(opened().sort(), [path.join(program.folders.downloads, 'report.txt'), 'http://127.0.0.1:3000/register.html'].sort());
+    // The window itself stays on the program's own page.
+    assert.equal(await program.evaluate('location.href'), 'lorvex://localhost/index.html');
+  } finally {
+    await program.kill();
+  }
+});
