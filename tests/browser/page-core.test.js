@@ -1,0 +1,459 @@
+'use strict';
+// The controller's core in a real page: the display name and history files in both modes (a fake
+// host, plain local storage), the feed's bubbles, and the dialogs' ways of closing.
+const { test, before, after, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { startStaticServer, launchBrowser } = require('./helpers/browser.js');
+const { openCorePage, coreCalls, coreStorageOps, showChatView } = require('./fixtures/page/harness.js');
+
+const DEFAULT_NAME = /^사용자_[1-9]\d{3}$/;
+
+let server;
+let browser;
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(opts, fn) {
+  const session = await openCorePage(browser, server, opts);
+  try {
+    await fn(session.page);
+    assert.deepEqual(session.pageErrors.map(String), []);
+  } finally {
+    await session.context.close();
+  }
+}
+
+const shownName = (page) => page.evaluate(() => ({
+  display: document.getElementById('my-username-display').textContent,
+  field: document.getElementById('settings-username').value,
+  state: globalThis.__core.myUsername,
+}));
+
+// text: the stored "config.json" (undefined: no file); expected: the name, or DEFAULT_NAME.
+const CONFIG_CASES = [
+  { label: 'no file', text: undefined, expected: DEFAULT_NAME },
+  { label: 'a saved name', text: '{"username":"민지"}', expected: '민지' },
+  { label: 'a name with markup characters', text: '{"username":"<b>민지</b> & co"}', expected: '<b>민지</b> & co' },
+  { label: 'other members ignored', text: '{"theme":"x","username":"하늘"}', expected: '하늘' },
+  { label: 'empty name', text: '{"username":""}', expected: DEFAULT_NAME },
+  { label: 'no name member', text: '{"name":"x"}', expected: DEFAULT_NAME },
+  { label: 'a name that is not text', text: '{"username":42}', expected: DEFAULT_NAME },
+  { label: 'text that does not parse', text: '{"username":', expected: DEFAULT_NAME },
+  { label: 'JSON null', text: 'null', expected: DEFAULT_NAME },
+  { label: 'an empty file', text: '', expected: DEFAULT_NAME },
+];
+
+describe('display name: "config.json"', () => {
+  for (const mode of ['host', 'browser-only']) {
+    test(`loading in ${mode} mode`, { concurrency: 5 }, async (t) => {
+      await Promise.all(CONFIG_CASES.map((c) =>
+        t.test(c.label, async () => {
+          const files = c.text === undefined ? {} : { 'config.json': c.text };
+          const opts = mode === 'host' ? { host: { files } } : { storage: files };
+          await withPage(opts, async (page) => {
+            await page.evaluate(() => globalThis.__core.loadConfig());
+            const shown = await shownName(page);
+            if (c.expected instanceof RegExp) assert.match(shown.state, c.expected);
+            else assert.equal(shown.state, c.expected);
+            assert.equal(shown.display, shown.state);
+            assert.equal(shown.field, shown.state);
+            if (mode === 'host') {
+              assert.deepEqual(await coreCalls(page), [{ name: 'load_secure_data', args: { filename: 'config.json' } }]);
+              assert.deepEqual(await coreStorageOps(page), []);
+            } else {
+              assert.deepEqual(await coreStorageOps(page), [['getItem', 'config.json']]);
+            }
+          });
+        })));
+    });
+  }
+
+  test('each start without a saved name draws a name of its own, and loading saves nothing', async () => {
+    const names = new Set();
+    for (let i = 0; i < 4; i++) {
+      await withPage({ host: { files: {} } }, async (page) => {
+        await page.evaluate(() => globalThis.__core.loadConfig());
+        names.add((await shownName(page)).state);
+        assert.ok((await coreCalls(page)).every((c) => c.name === 'load_secure_data'));
+      });
+    }
+    for (const n of names) assert.match(n, DEFAULT_NAME);
+    assert.ok(names.size > 1, `four starts drew only ${[...names]}`);
+  });
+
+  test('saving writes compact JSON with the current name, to the host or to local storage', async () => {
+    await withPage({ host: { files: {} } }, async (page) => {
+      const result = await page.evaluate(async () => {
+        globalThis.__core.myUsername = '새 이름 "따옴표"';
+        return globalThis.__core.saveConfig();
+      });
+      assert.equal(result, null);
+      assert.deepEqual((await coreCalls(page)).at(-1), {
+        name: 'save_secure_data', args: { filename: 'config.json', data: '{"username":"새 이름 \\"따옴표\\""}' },
+      });
+      assert.deepEqual(await coreStorageOps(page), []);
+    });
+    await withPage({}, async (page) => {
+      const result = await page.evaluate(async () => {
+        globalThis.__core.myUsername = '지수';
+        return globalThis.__core.saveConfig();
+      });
+      assert.equal(result, true);
+      assert.equal(await page.evaluate(() => localStorage.getItem('config.json')), '{"username":"지수"}');
+    });
+  });
+});
+
+// text: the stored "history.json"; rooms: the room ids of the history afterwards.
+const ROOM_A = { name: '연구회', channels: [{ id: 'default', name: '일반', position: 0 }], messages: { default: [] }, persistent: false };
+const HISTORY_CASES = [
+  { label: 'an object replaces the history', text: JSON.stringify({ r1: ROOM_A, r2: { ...ROOM_A, name: '둘째' } }), rooms: ['r1', 'r2'] },
+  { label: 'an empty object', text: '{}', rooms: [] },
+  { label: 'room ids that are object members stay ordinary rooms', text: JSON.stringify({ __proto__: null, constructor: ROOM_A, ['__proto__']: ROOM_A }), rooms: ['constructor', '__proto__'] },
+  { label: 'an array', text: '[{"name":"x"}]', rooms: [] },
+  { label: 'a string', text: '"x"', rooms: [] },
+  { label: 'JSON null', text: 'null', rooms: [] },
+  { label: 'a number', text: '42', rooms: [] },
+  { label: 'text that does not parse', text: '{"r1":', rooms: [] },
+  { label: 'an empty file', text: '', rooms: [] },
+  { label: 'no file', text: undefined, rooms: [] },
+];
+
+describe('chat history: "history.json"', () => {
+  for (const mode of ['host', 'browser-only']) {
+    test(`loading in ${mode} mode, and the next save`, { concurrency: 5 }, async (t) => {
+      await Promise.all(HISTORY_CASES.map((c) =>
+        t.test(c.label, async () => {
+          const files = c.text === undefined ? {} : { 'history.json': c.text };
+          const opts = mode === 'host' ? { host: { files } } : { storage: files };
+          await withPage(opts, async (page) => {
+            const rooms = await page.evaluate(async () => {
+              await globalThis.__core.loadHistory();
+              return Object.keys(globalThis.__core.chatRooms);
+            });
+            assert.deepEqual(rooms.sort(), [...c.rooms].sort());
+            await page.evaluate(() => globalThis.__core.saveHistory());
+            const saved = mode === 'host'
+              ? await page.evaluate(() => window.__hostFiles.get('history.json'))
+              : await page.evaluate(() => localStorage.getItem('history.json'));
+            const expected = c.rooms.length ? c.text : '{}';
+            assert.equal(saved, expected);
+            if (mode === 'host') assert.deepEqual(await coreStorageOps(page), []);
+          });
+        })));
+    });
+  }
+
+  test('a loaded object replaces rooms already in memory', async () => {
+    await withPage({ host: { files: { 'history.json': JSON.stringify({ r9: ROOM_A }) } } }, async (page) => {
+      const rooms = await page.evaluate(async () => {
+        globalThis.__core.chatRooms.old = { name: 'old' };
+        await globalThis.__core.loadHistory();
+        return Object.keys(globalThis.__core.chatRooms);
+      });
+      assert.deepEqual(rooms, ['r9']);
+    });
+  });
+
+  test('each save carries the whole history at its call, and the file ends with the last one', async () => {
+    await withPage({ host: { files: {} } }, async (page) => {
+      await page.evaluate(async () => {
+        const core = globalThis.__core;
+        core.chatRooms.a = { name: 'A', channels: [], messages: {} };
+        const first = core.saveHistory();
+        core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        await Promise.all([first, core.saveHistory()]);
+      });
+      const saves = (await coreCalls(page)).filter((c) => c.name === 'save_secure_data').map((c) => Object.keys(JSON.parse(c.args.data)));
+      assert.deepEqual(saves, [['a'], ['a', 'b']]);
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => window.__hostFiles.get('history.json')))), ['a', 'b']);
+    });
+  });
+});
+
+describe('command calls', () => {
+  test('with the host, a refused call is one console line and no data, never a local-storage fallback', async () => {
+    const host = { files: {}, reject: { 'config.json': 'stream did not contain valid UTF-8', 'history.json': 'failed to write whole buffer' } };
+    await withPage({ host, storage: { 'config.json': '{"username":"로컬"}', 'history.json': '{"r":{}}' } }, async (page) => {
+      const out = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        const before = window.__consoleErrors.length;
+        await core.loadConfig();
+        await core.loadHistory();
+        const saveResults = [await core.saveConfig(), await core.saveHistory()];
+        return {
+          saveResults, name: core.myUsername, rooms: Object.keys(core.chatRooms),
+          errors: window.__consoleErrors.slice(before),
+        };
+      });
+      assert.deepEqual(out.saveResults, [null, null]);
+      assert.match(out.name, DEFAULT_NAME);
+      assert.deepEqual(out.rooms, []);
+      assert.equal(out.errors.length, 4);
+      assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
+      assert.match(out.errors[3], /save_secure_data.*failed to write whole buffer/);
+      assert.deepEqual(await coreStorageOps(page), []);
+    });
+  });
+
+  test('with the host, a host without a working invoke counts as no data', async () => {
+    await withPage({}, async (page) => {
+      const out = await page.evaluate(async () => {
+        window.__HOST__ = { core: {} };
+        return [await globalThis.__core.nativeInvoke('load_secure_data', { filename: 'config.json' }),
+          await globalThis.__core.nativeInvoke('save_secure_data', { filename: 'config.json', data: '{}' })];
+      });
+      assert.deepEqual(out, [null, null]);
+      assert.deepEqual(await coreStorageOps(page), []);
+    });
+  });
+
+  test('without the host: loads give the stored text or null, other commands null, args default to none', async () => {
+    await withPage({ storage: { 'history.json': '{"r":1}' } }, async (page) => {
+      const out = await page.evaluate(async () => {
+        const inv = globalThis.__core.nativeInvoke;
+        return [
+          await inv('load_secure_data', { filename: 'history.json' }),
+          await inv('load_secure_data', { filename: 'config.json' }),
+          await inv('encrypt_file_chunk', { key: [1], chunk: [2], chunkIndex: 0 }),
+          await inv('write_received_chunk'),
+        ];
+      });
+      assert.deepEqual(out, ['{"r":1}', null, null, null]);
+    });
+  });
+
+  test('without the host, a refused write fails the save; loads still start with defaults', async () => {
+    await withPage({}, async (page) => {
+      const out = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        window.__storageFull = true;
+        const saveError = await core.saveConfig().then(() => 'saved', (e) => e.name);
+        window.__storageBroken = true;
+        await core.loadConfig();
+        await core.loadHistory();
+        return { saveError, name: core.myUsername, rooms: Object.keys(core.chatRooms) };
+      });
+      assert.equal(out.saveError, 'QuotaExceededError');
+      assert.match(out.name, DEFAULT_NAME);
+      assert.deepEqual(out.rooms, []);
+    });
+  });
+});
+
+// Reads the feed back as plain data: direction, sender line, content, file block, meta line.
+const readFeed = (page) => page.evaluate(() => [...document.getElementById('message-feed').children].map((w) => {
+  const box = w.querySelector(':scope > .message-box');
+  const link = box.querySelector('.file-message .file-details a.file-name');
+  const meta = box.querySelector(':scope > .msg-meta');
+  return {
+    cls: w.className,
+    sender: w.querySelector(':scope > .msg-sender')?.textContent ?? null,
+    text: link ? null : [...box.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join(''),
+    file: link && {
+      name: link.textContent, href: link.getAttribute('href'), download: link.getAttribute('download'),
+      size: box.querySelector('.file-details .file-size').textContent,
+      icon: box.querySelector('.file-message > .file-icon use').getAttribute('href'),
+    },
+    lock: meta.querySelector(':scope > .e2ee-lock use').getAttribute('href'),
+    time: meta.textContent,
+    childCount: box.children.length,
+    elementsInText: box.querySelectorAll('b, i, img, script').length + w.querySelectorAll('.msg-sender *').length,
+  };
+}));
+
+const ME = '나리';
+const BUBBLE_CASES = [
+  { label: 'own message', rec: { sender: ME, text: '안녕', timestamp: '오후 03:04', file: null },
+    want: { cls: 'message-wrapper outgoing', sender: null, text: '안녕', time: '오후 03:04' } },
+  { label: "another member's message", rec: { sender: '보라', text: '반가워', timestamp: '오후 03:05', file: null },
+    want: { cls: 'message-wrapper incoming', sender: '보라', text: '반가워', time: '오후 03:05' } },
+  { label: 'a stored message', rec: { sender: '[오프라인 메시지]', text: '지난 소식', timestamp: '오후 3:04:05', file: null },
+    want: { cls: 'message-wrapper incoming', sender: '[오프라인 메시지]', text: '지난 소식', time: '오후 3:04:05' } },
+  { label: 'markup characters are shown literally',
+    rec: { sender: '<b>x</b>', text: '<img src=x onerror="window.__pwned=1">&amp; <script>1</script>', timestamp: '<i>t</i>', file: null },
+    want: { cls: 'message-wrapper incoming', sender: '<b>x</b>', text: '<img src=x onerror="window.__pwned=1">&amp; <script>1</script>', time: '<i>t</i>' } },
+  { label: 'a sender differing only in case or spacing is another member', rec: { sender: ' 나리', text: 't', timestamp: '', file: null },
+    want: { cls: 'message-wrapper incoming', sender: ' 나리', text: 't', time: '' } },
+];
+
+const FILE_CASES = [
+  { size: 0, shown: '0.00 MB' },
+  { size: 1048576, shown: '1.00 MB' },
+  { size: 1500000, shown: '1.43 MB' },
+  { size: 524288000, shown: '500.00 MB' },
+];
+
+describe('feed bubbles', () => {
+  test('one bubble per record: direction, sender line, text, lock and time', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      for (const c of BUBBLE_CASES) {
+        const [bubble] = await page.evaluate(([me, rec]) => {
+          globalThis.__core.myUsername = me;
+          document.getElementById('message-feed').replaceChildren();
+          globalThis.__core.appendMessageToFeed(rec);
+          return null;
+        }, [ME, c.rec]).then(() => readFeed(page));
+        assert.deepEqual(
+          { cls: bubble.cls, sender: bubble.sender, text: bubble.text, time: bubble.time },
+          c.want, c.label);
+        assert.equal(bubble.file, null, c.label);
+        assert.equal(bubble.lock, '#icon-lock', c.label);
+        assert.equal(bubble.elementsInText, 0, c.label);
+        assert.equal(bubble.childCount, 1, `${c.label}: only the meta line is an element`);
+      }
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    });
+  });
+
+  test('file blocks: size in MB with two decimals, link address and download name, no record text', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const name = '보고서 <v2>.pdf';
+      await page.evaluate(([cases, fileName]) => {
+        globalThis.__core.myUsername = '나';
+        for (const c of cases) {
+          globalThis.__core.appendMessageToFeed({
+            sender: '보라', text: '[파일 수신 완료]', timestamp: '오후 03:04',
+            file: { name: fileName, size: c.size, url: 'file:///home/u/Downloads/보고서 <v2>.pdf' },
+          });
+        }
+      }, [FILE_CASES, name]);
+      const feed = await readFeed(page);
+      assert.equal(feed.length, FILE_CASES.length);
+      FILE_CASES.forEach((c, i) => {
+        assert.deepEqual(feed[i].file, {
+          name, href: 'file:///home/u/Downloads/보고서 <v2>.pdf', download: name, size: c.shown, icon: '#icon-file',
+        });
+        assert.equal(feed[i].sender, '보라');
+        assert.equal(feed[i].time, '오후 03:04');
+        assert.equal(feed[i].elementsInText, 0);
+      });
+      assert.ok(!(await page.evaluate(() => document.getElementById('message-feed').textContent.includes('[파일 수신 완료]'))));
+    });
+  });
+
+  test('direction follows the display name current when drawn', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      await page.evaluate(() => {
+        const core = globalThis.__core;
+        core.chatRooms.r = { name: 'R', channels: [], messages: { c: [
+          { sender: '옛 이름', text: '전', timestamp: '1', file: null },
+          { sender: '새 이름', text: '후', timestamp: '2', file: null },
+        ] } };
+        core.myUsername = '옛 이름';
+        core.renderMessages('r', 'c');
+      });
+      assert.deepEqual((await readFeed(page)).map((b) => [b.cls, b.sender]),
+        [['message-wrapper outgoing', null], ['message-wrapper incoming', '새 이름']]);
+      await page.evaluate(() => { globalThis.__core.myUsername = '새 이름'; globalThis.__core.renderMessages('r', 'c'); });
+      assert.deepEqual((await readFeed(page)).map((b) => [b.cls, b.sender]),
+        [['message-wrapper incoming', '옛 이름'], ['message-wrapper outgoing', null]]);
+    });
+  });
+
+  test('drawing a channel empties the feed, then draws its records in order; a missing room, list or channel leaves it empty', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const out = await page.evaluate(() => {
+        const core = globalThis.__core;
+        const rec = (t) => ({ sender: 'x', text: t, timestamp: '', file: null });
+        core.chatRooms.r = { name: 'R', channels: [], messages: { c1: [rec('1'), rec('2'), rec('3')], c2: [rec('다른 채널')] } };
+        core.chatRooms.noMessages = { name: 'N', channels: [] };
+        core.chatRooms.badList = { name: 'B', messages: { c1: 'not a list' } };
+        const texts = () => [...document.querySelectorAll('#message-feed .message-box')].map((b) => b.firstChild.textContent);
+        const runs = {};
+        const draw = (label, room, channel) => {
+          core.appendMessageToFeed(rec('남은 것'));
+          core.renderMessages(room, channel);
+          runs[label] = texts();
+        };
+        draw('c1', 'r', 'c1');
+        draw('c2', 'r', 'c2');
+        draw('missing room', 'nope', 'c1');
+        draw('no messages', 'noMessages', 'c1');
+        draw('missing channel', 'r', 'c9');
+        draw('inherited member name', 'r', 'constructor');
+        draw('list that is not a list', 'badList', 'c1');
+        return runs;
+      });
+      assert.deepEqual(out, {
+        c1: ['1', '2', '3'], c2: ['다른 채널'], 'missing room': [], 'no messages': [], 'missing channel': [],
+        'inherited member name': [], 'list that is not a list': [],
+      });
+    });
+  });
+
+  test('the feed scrolls to its newest bubble while the page itself never scrolls', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const out = await page.evaluate(() => {
+        for (let i = 0; i < 60; i++) globalThis.__core.appendMessageToFeed({ sender: i % 2 ? 'x' : '', text: '메시지 ' + i, timestamp: '', file: null });
+        const feed = document.getElementById('message-feed');
+        return {
+          overflowing: feed.scrollHeight > feed.clientHeight,
+          atBottom: Math.abs(feed.scrollHeight - feed.clientHeight - feed.scrollTop) <= 1,
+          pageScroll: document.scrollingElement.scrollHeight <= window.innerHeight,
+        };
+      });
+      assert.deepEqual(out, { overflowing: true, atBottom: true, pageScroll: true });
+    });
+  });
+});
+
+describe('dialogs', () => {
+  const DIALOGS = {
+    createRoom: ['modal-create-room', 'create-room-name'],
+    joinByKey: ['modal-join-by-key', 'join-room-key'],
+    addChannel: ['modal-add-channel', 'new-channel-name'],
+    security: ['modal-security', null],
+    members: ['modal-members', null],
+    settings: ['modal-settings', 'settings-username'],
+    addFriend: ['modal-add-friend', 'friend-code-input'],
+  };
+
+  test('each dialog closes on its close button and its backdrop only, keeping what was typed', async (t) => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const isHidden = (id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
+      for (const [key, [id, field]] of Object.entries(DIALOGS)) {
+        await t.test(key, async () => {
+          assert.equal(await page.evaluate(([k, i]) => globalThis.__core.modals[k] === document.getElementById(i), [key, id]), true);
+          await page.evaluate((k) => globalThis.__core.showModal(globalThis.__core.modals[k]), key);
+          assert.equal(await isHidden(id), false);
+          if (field) await page.fill(`#${field}`, `입력 ${key}`);
+          // Clicks inside the panel (header, body, a field) leave it open.
+          await page.click(`#${id} .modal-header h3`);
+          await page.click(`#${id} .modal-body`, { position: { x: 5, y: 5 } });
+          if (field) await page.click(`#${field}`);
+          assert.equal(await isHidden(id), false, 'a click inside the content closed the dialog');
+          await page.click(`#${id} .modal-close`);
+          assert.equal(await isHidden(id), true);
+          await page.evaluate((k) => globalThis.__core.showModal(globalThis.__core.modals[k]), key);
+          await page.mouse.click(4, 4); // the darkened backdrop
+          assert.equal(await isHidden(id), true);
+          if (field) assert.equal(await page.inputValue(`#${field}`), `입력 ${key}`);
+        });
+      }
+    });
+  });
+
+  test('showing and hiding nothing does nothing', async () => {
+    await withPage({}, async (page) => {
+      const out = await page.evaluate(() => {
+        globalThis.__core.showModal(null);
+        globalThis.__core.hideModal(undefined);
+        return document.querySelectorAll('.modal:not(.hidden)').length;
+      });
+      assert.equal(out, 0);
+    });
+  });
+});
