@@ -332,7 +332,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       const key = await p2p._ensureChannelKey(channelId);
       if (!key) continue;
       let text;
-      try { text = await CryptoHelper.decrypt(m.ciphertext, key); } catch { continue; }
+      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
       if (typeof text !== 'string') continue;
       const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null };
       const list = channelMessages(rec, channelId);
