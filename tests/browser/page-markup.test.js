@@ -306,3 +306,35 @@ test('head and body order, document language, scripts last in their load order',
   assert.deepEqual(out.scripts, ['js/crypto.js', 'js/friendcode.js', 'js/auth.js', 'js/signal.js', 'js/p2p.js', 'js/app.js', 'inline']);
   assert.deepEqual(out.externalRefs, [], 'the page loads nothing from outside its own files');
 });
+
+test('live page: the welcome view\'s two buttons open the same dialogs as the room rail\'s', async () => {
+  const context = await newDeviceContext(browser);
+  try {
+    const live = await context.newPage();
+    await live.goto(`${server.origin}/ui/index.html`);
+    // Until start-up registers the rail's handlers a press does nothing: press until it answers.
+    await live.waitForFunction(() => {
+      document.getElementById('btn-create-room').click();
+      const modal = document.getElementById('modal-create-room');
+      const open = !modal.classList.contains('hidden');
+      modal.classList.add('hidden');
+      return open;
+    }, null, { timeout: 20000, polling: 100 });
+    const opened = await live.evaluate(() => {
+      const shown = () => [...document.querySelectorAll('.modal:not(.hidden)')].map((m) => m.id);
+      const out = {};
+      for (const id of ['btn-create-room', 'btn-create-room-welcome', 'btn-join-room', 'btn-join-room-welcome']) {
+        document.querySelectorAll('.modal').forEach((m) => m.classList.add('hidden'));
+        document.getElementById(id).click();
+        out[id] = shown();
+      }
+      return out;
+    });
+    assert.deepEqual(opened, {
+      'btn-create-room': ['modal-create-room'], 'btn-create-room-welcome': ['modal-create-room'],
+      'btn-join-room': ['modal-join-by-key'], 'btn-join-room-welcome': ['modal-join-by-key'],
+    });
+  } finally {
+    await context.close();
+  }
+});
