@@ -310,6 +310,19 @@ test('screenshot: the main screen with a room shown and a few bubbles', async ()
   await setRoomSelected(false);
   await settle();
   await page.screenshot({ path: path.join(OUT, 'page-main-wide-rail.png'), animations: 'disabled' });
+  // Home: the welcome view in the chat area, its two buttons sharing the row.
+  await page.evaluate(() => {
+    document.getElementById('chat-screen').classList.add('hidden');
+    document.getElementById('welcome-screen').classList.remove('hidden');
+  });
+  await page.screenshot({ path: path.join(OUT, 'page-welcome.png'), animations: 'disabled' });
+  const [row, a, b] = [await box('.welcome-actions'), await box('#btn-create-room-welcome'), await box('#btn-join-room-welcome')];
+  assert.ok(Math.abs(a.width - b.width) < 1 && Math.abs(a.width + b.width + 10 - row.width) < 1, JSON.stringify({ row, a, b }));
+  await assertStyles([['.welcome-content', 'max-width', '380px'], ['.welcome-icon', 'color', 'rgb(96, 165, 250)']]);
+  await page.evaluate(() => {
+    document.getElementById('welcome-screen').classList.add('hidden');
+    document.getElementById('chat-screen').classList.remove('hidden');
+  });
   await setRoomSelected(true);
   await settle();
 });
