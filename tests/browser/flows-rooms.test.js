@@ -1,0 +1,248 @@
+'use strict';
+// Rooms: create and join validation, what reaches the server, the rail and channel column states,
+// the members and security dialogs, a wrong room password, leaving.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const kit = require('./fixtures/flows/kit.js');
+const { loadScripts } = require('../ui/helpers/load.js');
+
+const C = loadScripts(['crypto.js']).get('CryptoHelper');
+const fingerprintOf = async (composed, salt) => C.getFingerprint(await C.deriveRoomGroupKey(composed, salt));
+
+let world;
+before(async () => { world = await kit.startWorld(); });
+after(async () => { await world?.close(); });
+
+test('create dialog: refusals in order, dialog kept open, nothing sent', async () => {
+  const a = await kit.readyDevice(world, '생성검사');
+  const { page } = a;
+  const rows = [
+    { name: '', password: '', alert: '방 이름을 입력하세요.' },
+    { name: '   ', password: '12', alert: '방 이름을 입력하세요.' },
+    { name: '방', password: '', clearKey: true, alert: '생성된 방 비밀키가 없습니다. 새로고침 후 다시 시도하세요.' },
+    { name: '방', password: '12345', alert: '방 비번은 6자 이상이어야 합니다.' },
+    { name: '방', password: ' 1234 ', alert: '방 비번은 6자 이상이어야 합니다.' },
+  ];
+  await page.click('#btn-create-room');
+  for (const row of rows) {
+    if (row.clearKey) await page.evaluate(() => { document.getElementById('create-room-key').value = ''; });
+    await page.fill('#create-room-name', row.name);
+    await page.fill('#create-room-password', row.password);
+    const seen = a.dialogs.length;
+    await page.click('#btn-do-create-room');
+    assert.equal(await kit.lastDialog(a, 'alert', () => a.dialogs.length > seen), row.alert, JSON.stringify(row));
+    assert.equal(await kit.isHidden(page, '#modal-create-room'), false);
+    if (row.clearKey) {
+      // A new opening of the dialog makes a new key again.
+      await page.click('#modal-create-room .modal-close');
+      await page.click('#btn-create-room');
+    }
+  }
+  assert.equal(world.srv.requests({ method: 'POST', path: '/api/rooms' }).length, 0);
+  assert.deepEqual(await kit.railRooms(page), []);
+});
+
+test('each opening shows a new room key; name and switch are kept, the password is emptied', async () => {
+  const a = await kit.readyDevice(world, '열기검사');
+  const { page } = a;
+  await page.click('#btn-create-room');
+  const k1 = await page.inputValue('#create-room-key');
+  await page.fill('#create-room-name', '유지되는 이름');
+  await page.fill('#create-room-password', 'secret-pw');
+  await page.click('#modal-create-room .toggle-slider');
+  await page.click('#modal-create-room', { position: { x: 5, y: 5 } }); // the backdrop
+  await kit.waitHidden(page, '#modal-create-room');
+  await page.click('#btn-create-room-welcome');
+  assert.notEqual(await page.inputValue('#create-room-key'), k1);
+  assert.equal(await page.inputValue('#create-room-name'), '유지되는 이름');
+  assert.equal(await page.inputValue('#create-room-password'), '');
+  assert.equal(await page.isChecked('#create-room-persistent'), true);
+  // The copy button confirms, then reads "복사" again.
+  await page.click('#btn-copy-room-key');
+  await page.waitForFunction(() => document.getElementById('btn-copy-room-key').textContent === '복사됨!');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.inputValue('#create-room-key'));
+  await page.waitForFunction(() => document.getElementById('btn-copy-room-key').textContent === '복사', null, { timeout: 3000 });
+});
+
+test('create and join: the server sees only the key hash; passwords compose the group key; two "join_room" each', async () => {
+  const a = await kit.readyDevice(world, '방장');
+  const b = await kit.readyDevice(world, '손님');
+  const cases = [
+    { password: '', composed: (k) => k },
+    { password: '      ', composed: (k) => k }, // white space only counts as none
+    { password: '123456', composed: (k) => k + ':123456' },
+  ];
+  for (const c of cases) {
+    // Home leaves the previous room, so its peers do not count in the next one.
+    await a.page.click('.rail-brand');
+    await b.page.click('.rail-brand');
+    const before = kit.framesFrom(world, '방장', 'join_room').length;
+    const roomKey = await kit.createRoom(a.page, { name: '방 ' + c.password.length, password: c.password });
+    await kit.waitMembers(a.page, 1);
+    const hash = await C.sha256(roomKey);
+    const posts = world.srv.requests({ method: 'POST', path: '/api/rooms' });
+    assert.equal(JSON.parse(posts.at(-1).body).roomKeyHash, hash);
+    assert.ok(!world.srv.log.some((e) => (e.body || e.data || '').includes(roomKey)), 'the room key never reaches the server');
+    const record = world.srv.getRoom(hash);
+    assert.equal(await kit.fingerprint(a.page), await fingerprintOf(c.composed(roomKey), record.roomSalt));
+    const joins = kit.framesFrom(world, '방장', 'join_room').slice(before);
+    assert.equal(joins.length, 2);
+    assert.deepEqual(joins[0], joins[1]);
+    assert.deepEqual(joins[0], { type: 'join_room', roomKeyHash: hash, channelId: record.channels[0].id });
+
+    const bBefore = kit.framesFrom(world, '손님', 'join_room').length;
+    await kit.joinRoom(b.page, roomKey, c.password.trim());
+    await kit.waitMembers(b.page, 2);
+    assert.equal(await kit.fingerprint(b.page), await kit.fingerprint(a.page));
+    assert.equal(kit.framesFrom(world, '손님', 'join_room').length - bBefore, 2);
+    const saved = (await kit.savedHistory(b.page))[record.roomId];
+    assert.deepEqual(Object.keys(saved), ['name', 'channels', 'messages', 'persistent', 'roomKeyHash', 'roomSalt', 'password']);
+    assert.equal(saved.roomSalt, record.roomSalt);
+  }
+  const savedA = await kit.savedHistory(a.page);
+  assert.deepEqual(Object.keys(Object.values(savedA)[0]),
+    ['name', 'channels', 'messages', 'persistent', 'roomKeyHash', 'roomSalt', 'roomSecretKey', 'roomPassword']);
+});
+
+test('join dialog: empty, unknown and re-cased keys are refused; surrounding spaces are trimmed', async () => {
+  const a = await kit.readyDevice(world, '키검사');
+  const owner = await kit.readyDevice(world, '키주인');
+  const roomKey = await kit.createRoom(owner.page, { name: '대소문자' });
+  const rows = [
+    { key: '', alert: '방 비밀키를 입력하세요.' },
+    { key: '   ', alert: '방 비밀키를 입력하세요.' },
+    { key: '00000000-0000-4000-8000-000000000000', alert: '해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.' },
+    { key: roomKey.toUpperCase(), alert: '해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.' },
+  ];
+  for (const row of rows) {
+    const seen = a.dialogs.length;
+    await kit.joinRoom(a.page, row.key, '', { expectOpen: true });
+    assert.equal(await kit.lastDialog(a, 'alert', () => a.dialogs.length > seen), row.alert, row.key);
+    assert.equal(await kit.isHidden(a.page, '#modal-join-by-key'), false);
+    await a.page.click('#modal-join-by-key .modal-close');
+  }
+  assert.deepEqual(await kit.railRooms(a.page), []);
+  await kit.joinRoom(a.page, `  ${roomKey}  `);
+  await kit.waitMembers(a.page, 2);
+});
+
+test('rail and channel column: joined room, history room, home; what each sends', async () => {
+  const a = await kit.readyDevice(world, '레일');
+  const key1 = await kit.createRoom(a.page, { name: '첫 방', persistent: true });
+  await kit.waitMembers(a.page, 1);
+  await kit.sendText(a.page, '첫 방의 글');
+  await kit.createRoom(a.page, { name: '둘째 방' });
+  await kit.waitMembers(a.page, 1);
+  const selected = () => a.page.evaluate(() => document.getElementById('screen-main').classList.contains('room-selected'));
+  assert.deepEqual(await kit.railRooms(a.page), [
+    { name: '첫 방', meta: '1개 메시지 · 영구 저장', active: false },
+    { name: '둘째 방', meta: '0개 메시지', active: true },
+  ]);
+  assert.equal(await selected(), true);
+
+  // A history room from the rail: shown with its records, nothing sent to the server.
+  const sentBefore = world.srv.frames({ kind: 'ws-in' }).length;
+  await a.page.locator('#room-list .room-item', { hasText: '첫 방' }).click();
+  assert.equal(world.srv.frames({ kind: 'ws-in' }).length, sentBefore);
+  assert.equal(await kit.text(a.page, '#chat-members-count'), '오프라인 (기록)');
+  assert.equal(await kit.text(a.page, '#chat-title'), '# 일반');
+  assert.equal(await kit.text(a.page, '#channel-room-title'), '첫 방');
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['첫 방의 글']);
+  assert.deepEqual((await kit.railRooms(a.page)).map((r) => r.active), [true, false]);
+  assert.ok(!world.srv.requests({ path: /^\/api\/messages\// }).length, 'a rail click fetches nothing');
+
+  // A channel click sends "switch_channel".
+  await kit.clickChannel(a.page, '일반');
+  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'switch_channel');
+
+  // Back to the joined room from the rail: the member count again.
+  await a.page.locator('#room-list .room-item', { hasText: '둘째 방' }).click();
+  assert.equal(await kit.text(a.page, '#chat-members-count'), '1명 온라인');
+
+  // Home: leaves the joined room, keeps every record, empties the header and the channel column.
+  await a.page.click('.rail-brand');
+  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'leave_room');
+  assert.equal(await selected(), false);
+  assert.equal(await kit.text(a.page, '#chat-title'), '채팅을 선택하세요');
+  assert.equal(await kit.isHidden(a.page, '#welcome-screen'), false);
+  assert.equal(await kit.isHidden(a.page, '#chat-screen'), true);
+  assert.deepEqual(await kit.channels(a.page), []);
+  assert.equal((await kit.railRooms(a.page)).length, 2);
+  assert.equal(await a.page.evaluate(() => getComputedStyle(document.querySelector('.rail-brand')).cursor), 'pointer');
+
+  // Joining a room whose record is kept shows its recorded messages again.
+  await kit.joinRoom(a.page, key1);
+  await kit.waitMembers(a.page, 1);
+  assert.ok((await kit.feed(a.page)).some((m) => m.text === '첫 방의 글'));
+});
+
+test('members dialog lists the own entry first, then the peers; names are text', async () => {
+  const a = await kit.readyDevice(world, '<b>멤버</b> A');
+  const b = await kit.readyDevice(world, '멤버 & B');
+  const members = async (page) => {
+    await page.click('#btn-show-members');
+    await kit.waitVisible(page, '#modal-members');
+    const list = await page.$$eval('#members-list-ul .member-item', (items) => items.map((li) => {
+      const [name, role] = li.querySelectorAll('span');
+      return [name.textContent, role.textContent, role.classList.contains('peer')];
+    }));
+    await page.click('#modal-members .modal-close');
+    return list;
+  };
+  const roomKey = await kit.createRoom(a.page, { name: '멤버 방' });
+  await kit.waitMembers(a.page, 1);
+  assert.deepEqual(await members(a.page), [['<b>멤버</b> A (나)', '나', false]]);
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+  assert.deepEqual(await members(a.page), [['<b>멤버</b> A (나)', '나', false], ['멤버 & B', '피어', true]]);
+  assert.deepEqual(await members(b.page), [['멤버 & B (나)', '나', false], ['<b>멤버</b> A', '피어', true]]);
+  assert.equal(await kit.injectedElements(a.page), 0);
+});
+
+test('a wrong room password: different fingerprints and no messages get through', async () => {
+  const a = await kit.readyDevice(world, '맞는비번');
+  const b = await kit.readyDevice(world, '틀린비번');
+  const roomKey = await kit.createRoom(a.page, { name: '비번 방', password: 'correct-horse' });
+  await kit.joinRoom(b.page, roomKey, 'wrong-horse');
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+  assert.notEqual(await kit.fingerprint(a.page), await kit.fingerprint(b.page));
+  await kit.sendText(a.page, '읽을 수 없는 글');
+  await kit.sendText(b.page, '역시 읽을 수 없는 글');
+  await kit.sleep(1000);
+  assert.deepEqual((await kit.feed(b.page)).map((m) => m.dir), ['out']);
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.dir), ['out']);
+});
+
+test('leaving: declined does nothing; accepted deletes the shown record, sends "leave_room", peers see it', async () => {
+  const a = await kit.readyDevice(world, '남는이');
+  const b = await kit.readyDevice(world, '떠나는이');
+  await kit.createRoom(b.page, { name: '기록 방' });
+  await kit.waitMembers(b.page, 1);
+  const roomKey = await kit.createRoom(a.page, { name: '함께 방' });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+
+  b.answers.push(false);
+  await b.page.click('#btn-leave-room');
+  assert.equal(await kit.lastDialog(b, 'confirm'), '방을 나가시겠습니까?');
+  assert.equal(kit.framesFrom(world, '떠나는이', 'leave_room').length, 0);
+  assert.equal(await kit.text(b.page, '#chat-members-count'), '2명 온라인');
+
+  // With a history room shown, leaving deletes that record and leaves the joined room, whose record stays.
+  await b.page.locator('#room-list .room-item', { hasText: '기록 방' }).click();
+  await b.page.click('#btn-leave-room');
+  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'leave_room'
+    && e.peerId === kit.peerIdOf(world, '떠나는이'));
+  await kit.waitMembers(a.page, 1);
+  assert.deepEqual((await kit.railRooms(b.page)).map((r) => r.name), ['함께 방']);
+  assert.deepEqual(Object.values(await kit.savedHistory(b.page)).map((r) => r.name), ['함께 방']);
+  assert.equal(await kit.isHidden(b.page, '#welcome-screen'), false);
+
+  // Leaving the joined room itself deletes its record too.
+  await b.page.locator('#room-list .room-item', { hasText: '함께 방' }).click();
+  await b.page.click('#btn-leave-room');
+  await b.page.waitForFunction(() => document.querySelectorAll('#room-list .room-item').length === 0);
+  assert.deepEqual(await kit.savedHistory(b.page), {});
+});
