@@ -55,7 +55,7 @@ SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHa
     fs::path temp = join(folder, "." + name + "." + suffix + ".tmp");
     auto file = handle.files().create_new(temp);
     if (file) return std::pair{std::move(temp), std::move(*file)};
-    if (!file.error().already_exists || attempt >= 16) return std::unexpected(file.error());
+    if (!file.error().already_exists || attempt >= 16) return lorvex::unexpected(file.error());
   }
 }
 

@@ -57,9 +57,9 @@ SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(Ap
     if (!is_acceptable_received_name(candidate)) continue;
     auto file = files.create_new(fs::path(join_text(folder, candidate)));
     if (file) return std::pair{std::move(candidate), std::move(*file)};
-    if (!file.error().already_exists) return std::unexpected(file.error());
+    if (!file.error().already_exists) return lorvex::unexpected(file.error());
   }
-  return std::unexpected(SysError{17, "No free file name for the received file", true});
+  return lorvex::unexpected(SysError{17, "No free file name for the received file", true});
 }
 
 }  // namespace

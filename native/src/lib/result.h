@@ -3,11 +3,20 @@
 #include <expected>
 #include <string>
 
+#if !defined(__cpp_lib_expected)
+#include "lib/expected_fallback.h"
+#endif
+
 namespace lorvex {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+#if defined(__cpp_lib_expected)
+using std::expected;
+using std::unexpected;
+#endif
 
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
+template <class T>
+using Result = expected<T, std::string>;
+
+inline unexpected<std::string> fail(std::string text) { return unexpected<std::string>(std::move(text)); }
 
 }  // namespace lorvex

@@ -163,7 +163,7 @@ TEST_F(KeyFileProtection, RoundTripsAndHidesThePlainText) {
     auto block = f.protection.protect(bytes_of(text));
     ASSERT_TRUE(block) << block.error();
     EXPECT_EQ(block->size(), text.size() + linux_platform::KeyFileProtection::kOverhead);
-    if (!text.empty()) {
+    if (text.size() > 8) {  // a short text may occur in random bytes by chance
       EXPECT_EQ(std::search(block->begin(), block->end(), text.begin(), text.end()), block->end());
     }
     auto back = f.protection.unprotect(*block);

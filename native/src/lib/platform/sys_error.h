@@ -2,7 +2,7 @@
 // A failed system call as the platform layer reports it: the error number, the
 // system's error text ("<message> (os error N)") and whether the failure means
 // "something already exists at that path" (the clash signal for create-new).
-#include <expected>
+#include "lib/result.h"
 #include <string>
 
 namespace lorvex {
@@ -14,6 +14,6 @@ struct SysError {
 };
 
 template <class T>
-using SysResult = std::expected<T, SysError>;
+using SysResult = lorvex::expected<T, SysError>;
 
 }  // namespace lorvex

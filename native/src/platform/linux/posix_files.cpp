@@ -13,7 +13,7 @@ namespace {
 // A path holding a NUL would be cut short at c_str() and name another file.
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-std::unexpected<SysError> last_error() { return std::unexpected(sys_error(errno)); }
+lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(errno)); }
 
 class PosixFile final : public OpenFile {
  public:
@@ -61,7 +61,7 @@ class PosixFile final : public OpenFile {
 };
 
 SysResult<std::unique_ptr<OpenFile>> open_with(const std::filesystem::path& path, int flags, mode_t mode) {
-  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  if (has_nul(path)) return lorvex::unexpected(sys_error(EINVAL));
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return std::make_unique<PosixFile>(fd);
@@ -72,16 +72,16 @@ SysResult<std::unique_ptr<OpenFile>> open_with(const std::filesystem::path& path
 }  // namespace
 
 SysResult<void> PosixFiles::attributes(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  if (has_nul(path)) return lorvex::unexpected(sys_error(EINVAL));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return last_error();
   return {};
 }
 
 SysResult<void> PosixFiles::create_directories(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  if (has_nul(path)) return lorvex::unexpected(sys_error(EINVAL));
   const std::string& text = path.native();
-  if (text.empty()) return std::unexpected(sys_error(ENOENT));
+  if (text.empty()) return lorvex::unexpected(sys_error(ENOENT));
   // Outermost first; each prefix ending at a separator (and the whole path) is
   // one folder to make.
   for (std::size_t i = 1; i <= text.size(); ++i) {
@@ -95,7 +95,7 @@ SysResult<void> PosixFiles::create_directories(const std::filesystem::path& path
       if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       if (i != text.size()) err = ENOTDIR;
     }
-    return std::unexpected(sys_error(err));
+    return lorvex::unexpected(sys_error(err));
   }
   return {};
 }
@@ -113,20 +113,20 @@ SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append(const std::filesyst
 }
 
 SysResult<void> PosixFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(to)) return std::unexpected(sys_error(EINVAL));
+  if (has_nul(from) || has_nul(to)) return lorvex::unexpected(sys_error(EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
 
 SysResult<void> PosixFiles::remove(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(sys_error(EINVAL));
+  if (has_nul(path)) return lorvex::unexpected(sys_error(EINVAL));
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
 }
 
 SysResult<void> PosixFiles::sync_folder(const std::filesystem::path& folder) {
   auto dir = open_with(folder, O_RDONLY | O_DIRECTORY, 0);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return lorvex::unexpected(dir.error());
   if (auto synced = (*dir)->sync(); !synced) return synced;
   return (*dir)->close();
 }
