@@ -597,7 +597,7 @@ class P2PMeshManager {
       s.chunkIndex += 1;
       const seconds = (Date.now() - s.startTime) / 1000 || 1;
       this._emit('onFileProgress', s.fileId, Math.min(s.offset / s.size * 100, 100), s.offset / seconds, 'sending');
-      await (drained || new Promise((r) => setTimeout(r, CHUNK_PAUSE_MS)));
+      await (drained || P2PMeshManager._pause(CHUNK_PAUSE_MS));
     }
   }
 
@@ -608,6 +608,17 @@ class P2PMeshManager {
       return P2PMeshManager._toBytes(out);
     }
     return P2PMeshManager.encryptChunk(s.key, plain, s.chunkIndex);
+  }
+
+  // A timer armed from a chain of timer callbacks is stretched to 4 ms by the browser after a few
+  // rounds; arming it from a fresh message task keeps the pause between chunks at 1 ms.
+  static _pause(ms) {
+    return new Promise((resolve) => {
+      if (typeof MessageChannel !== 'function') { setTimeout(resolve, ms); return; }
+      const { port1, port2 } = new MessageChannel();
+      port1.onmessage = () => { port1.close(); setTimeout(resolve, ms); };
+      port2.postMessage(null);
+    });
   }
 
   // Resolves when the channel's queue has drained (low-water mark left at 0) or it closed.
