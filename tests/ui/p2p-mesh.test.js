@@ -496,7 +496,8 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   const fromA = addOpenPeer(b.mesh, 'pA', 'A');
   const fromE = addOpenPeer(b.mesh, 'pE', 'E');
   const toC = addOpenPeer(b.mesh, 'pC', 'C');
-  const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'one'), ttl: 3 };
+  const long = '긴 메시지 '.repeat(60); // a long envelope as well as short ones
+  const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, long), ttl: 3 };
   const relay = JSON.stringify({ type: 'MESH_RELAY', inner, ttl: 2 });
   fromA.deliver(relay);
   fromE.deliver(relay); // the same packet through a second neighbour
@@ -506,7 +507,7 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   await settle(30);
   fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: direct, ttl: 3 })); // a copy of a message received directly
   await settle(50);
-  assert.deepEqual(b.events.messages.map((m) => m.text), ['one', 'two']);
+  assert.deepEqual(b.events.messages.map((m) => m.text), [long, 'two']);
   assert.equal(toC.sent.length, 1, 'forwarded once');
 
   // The own message coming back inside a relay is not shown as someone else's.
@@ -514,7 +515,7 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   const own = JSON.parse(toC.sent.at(-1));
   fromA.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: own, ttl: 2 }));
   await settle(30);
-  assert.deepEqual(b.events.messages.map((m) => m.text), ['one', 'two', 'mine']);
+  assert.deepEqual(b.events.messages.map((m) => m.text), [long, 'two', 'mine']);
 
   // The memory is bounded: the oldest entries are forgotten.
   const P2P = b.P2P;

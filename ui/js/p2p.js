@@ -445,11 +445,13 @@ class P2PMeshManager {
     return null;
   }
 
-  // Records a chat ciphertext; false when it was seen recently.
+  // Records a chat ciphertext; false when it was seen recently. An envelope is told apart by its
+  // random nonce at the front and its tag at the end, so long messages cost little memory here.
   _rememberMessage(ciphertext) {
     if (typeof ciphertext !== 'string') return true;
-    if (this._recentMessages.has(ciphertext)) return false;
-    this._recentMessages.add(ciphertext);
+    const id = ciphertext.length > 96 ? `${ciphertext.length}:${ciphertext.slice(0, 48)}:${ciphertext.slice(-48)}` : ciphertext;
+    if (this._recentMessages.has(id)) return false;
+    this._recentMessages.add(id);
     if (this._recentMessages.size > P2PMeshManager.RECENT_MESSAGES_LIMIT) {
       this._recentMessages.delete(this._recentMessages.values().next().value);
     }
@@ -640,10 +642,11 @@ class P2PMeshManager {
   async _openFileMeta(ciphertext) {
     // The active channel first, then the joined room's other channels: a file sent in another
     // channel than the one on screen still arrives.
-    const ids = [this.activeChannelId];
+    const ids = P2PMeshManager._missingChannelId(this.activeChannelId) ? [] : [this.activeChannelId];
     for (const ch of Array.isArray(this.channels) ? this.channels : []) {
-      if (ch && ch.id != null && !ids.includes(ch.id)) ids.push(ch.id);
+      if (ch && !P2PMeshManager._missingChannelId(ch.id) && !ids.includes(ch.id)) ids.push(ch.id);
     }
+    if (!ids.length) return { dropped: true };
     let firstError = null;
     for (const id of ids) {
       const key = await this._ensureChannelKey(id);
