@@ -181,6 +181,7 @@ Result<void> QtShell::create_main_window() {
   view_->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
   view_->resize(window.width, window.height);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
+  QObject::connect(page_, &QWebEnginePage::windowCloseRequested, view_, &QWidget::close);
   const QString page = QString::fromUtf8(window.page.data(), static_cast<qsizetype>(window.page.size()));
   page_->load(QUrl(origin + "/" + page));
   view_->show();

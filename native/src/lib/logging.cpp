@@ -89,10 +89,7 @@ LogFacility::~LogFacility() {
   g_logger.compare_exchange_strong(self, nullptr);
 }
 
-bool LogFacility::active() const {
-  std::lock_guard lock(file_lock_);
-  return active_;
-}
+bool LogFacility::active() const { return active_.load(); }
 
 std::size_t LogFacility::pending_size() const {
   std::lock_guard lock(file_lock_);
@@ -102,7 +99,7 @@ std::size_t LogFacility::pending_size() const {
 Result<void> LogFacility::set_up(const KnownFolders& folders, Files& files, std::string_view app_identifier,
                                  std::string_view package_name) {
   std::lock_guard lock(file_lock_);
-  if (active_) return {};
+  if (active_.load()) return {};
   auto base = folders.local_app_data();
   if (!base) return fail(base.error());
   const std::filesystem::path folder = *base / std::string(app_identifier) / "logs";
@@ -115,13 +112,13 @@ Result<void> LogFacility::set_up(const KnownFolders& folders, Files& files, std:
   if (size_ >= options_.limit) {
     if (auto again = start_again(); !again) return fail(again.error().text);
   }
-  active_ = true;
+  active_.store(true);
   return {};
 }
 
 SysResult<void> LogFacility::open_file() {
   auto opened = files_->open_append(path_);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return lorvex::unexpected(opened.error());
   file_ = std::move(*opened);
   size_ = file_->size().value_or(0);
   return {};
@@ -151,11 +148,11 @@ SysResult<void> LogFacility::write_pending() {
     auto taken = file_->write(std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()) + done,
                                         pending_.size() - done));
     if (!taken) {
-      outcome = std::unexpected(taken.error());
+      outcome = lorvex::unexpected(taken.error());
       break;
     }
     if (*taken == 0) {
-      outcome = std::unexpected(SysError{0, texts::kWriteZero, false});
+      outcome = lorvex::unexpected(SysError{0, texts::kWriteZero, false});
       break;
     }
     done += *taken;
@@ -181,6 +178,7 @@ void LogFacility::notice(std::string_view line, LogLevel level, std::string_view
 }
 
 void LogFacility::write(LogLevel level, std::string_view target, std::string_view message) {
+  if (!active_.load()) return;
   std::string line = format_log_line(options_.clock(), target, level, message);
   line += '\n';
   const std::string_view shown(line.data(), line.size() - 1);
@@ -192,7 +190,6 @@ void LogFacility::write(LogLevel level, std::string_view target, std::string_vie
   std::string error;
   {
     std::lock_guard lock(file_lock_);
-    if (!active_) return;
     pending_ += line;
     if (pending_.size() > options_.pending_bound) {
       // Keep the newest lines: drop whole oldest lines, or the oldest bytes of one huge line.

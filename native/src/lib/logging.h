@@ -4,6 +4,7 @@
 // The file is deleted and begun again rather than grown past 40,000 bytes.
 // The program's own code (start-up, commands) emits no records; the shell's
 // components and Qt's own messages do.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -69,7 +70,8 @@ class LogFacility {
   bool active() const;
   const std::filesystem::path& file_path() const { return path_; }
 
-  // One record: one line to standard output, then to the log file. Safe from any thread.
+  // One record: one line to standard output, then to the log file. Safe from any
+  // thread; dropped while the facility is not set up.
   void write(LogLevel level, std::string_view target, std::string_view message);
 
   // Bytes of lines not yet in the log file (a write failed).
@@ -84,7 +86,7 @@ class LogFacility {
   Options options_;
   Files* files_ = nullptr;
   std::filesystem::path path_;
-  bool active_ = false;
+  std::atomic<bool> active_{false};
   std::mutex out_lock_;
   mutable std::mutex file_lock_;
   std::unique_ptr<OpenFile> file_;
