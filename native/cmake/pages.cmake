@@ -1,7 +1,9 @@
 # Build-time steps: the page-file table (each file of ui/ as one Brotli stream,
 # plus the script hashes), the compiled-in configuration and the window icon,
 # generated into one source of lorvex_core.
-add_executable(lorvex_pagegen ${CMAKE_CURRENT_LIST_DIR}/../tools/pagegen.cpp)
+add_executable(lorvex_pagegen ${CMAKE_CURRENT_LIST_DIR}/../tools/pagegen.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/../src/lib/page_table_hash.cpp)
+target_include_directories(lorvex_pagegen PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(lorvex_pagegen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 get_filename_component(LORVEX_REPO_ROOT ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)

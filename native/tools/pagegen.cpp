@@ -3,8 +3,6 @@
 // configuration (config/app.json) and the window icon as one C++ source file.
 //   lorvex_pagegen --ui DIR --config FILE --icon FILE --out FILE
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/page_table_hash.h"
 
 namespace fs = std::filesystem;
 
@@ -43,25 +43,6 @@ std::string compress(const std::string& bytes) {
     die("brotli compression failed");
   out.resize(size);
   return out;
-}
-
-// CR LF, then every lone CR, become LF before hashing.
-std::string script_hash(const std::string& text) {
-  std::string normal;
-  normal.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normal += text[i];
-    }
-  }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(normal.data()), normal.size(), digest);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
 std::string bytes_literal(const std::string& bytes) {
@@ -123,7 +104,7 @@ int main(int argc, char** argv) {
   for (const auto& [key, path] : files) {
     const std::string bytes = read_file(path);
     out << "const std::uint8_t kFile" << index++ << "[] = {\n" << bytes_literal(compress(bytes)) << "};\n";
-    if (key.ends_with(".js")) hashes.push_back(script_hash(bytes));
+    if (key.ends_with(".js")) hashes.push_back(lorvex::page_script_hash(bytes));
   }
   out << "\nconst PageFile kFiles[] = {\n";
   index = 0;
