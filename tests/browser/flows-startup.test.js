@@ -1,0 +1,302 @@
+'use strict';
+// Start-up, enrolment, the public key on the enrolment screen, the signalling session's status dot,
+// settings, and the friend flows that depend on the session.
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const kit = require('./fixtures/flows/kit.js');
+const { startDevServer } = require('../../tools/dev-server/server.js');
+
+let world;
+before(async () => { world = await kit.startWorld(); });
+after(async () => { await world?.close(); });
+beforeEach(() => world.srv.resetControls());
+
+const authState = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('auth_config.json') || 'null'));
+const dot = (page) => page.evaluate(() => {
+  const el = document.getElementById('online-indicator');
+  return { online: el.classList.contains('online'), title: el.title };
+});
+const waitDotTitle = (page, title, timeout = 20000) => page.waitForFunction(
+  (t) => document.getElementById('online-indicator').title === t, title, { timeout });
+
+test('a device that is not enrolled: enrolment screen, rail drawn behind it, friend list asked without a token, no socket', async () => {
+  world.srv.clearLog();
+  const seed = {
+    auth: JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false }),
+    history: JSON.stringify({ r1: { name: '<b>지난 방</b>', channels: [], messages: {}, persistent: false } }),
+  };
+  const d = await kit.openDevice(world, {
+    initScript: {
+      fn: (s) => {
+        if (localStorage.getItem('auth_config.json')) return;
+        localStorage.setItem('auth_config.json', s.auth);
+        localStorage.setItem('history.json', s.history);
+      },
+      arg: seed,
+    },
+  });
+  await world.srv.waitFor((e) => e.kind === 'http' && e.path === '/api/friends');
+  assert.equal(await kit.isHidden(d.page, '#screen-activation'), false);
+  assert.equal(await kit.isHidden(d.page, '#screen-main'), true);
+  assert.deepEqual((await kit.railRooms(d.page)).map((r) => r.name), ['<b>지난 방</b>']);
+  const [friends] = world.srv.requests({ path: '/api/friends' });
+  assert.equal(friends.headers.authorization, undefined);
+  assert.match(friends.headers['content-type'], /^application\/json/);
+  await kit.sleep(500);
+  assert.equal(world.srv.log.filter((e) => e.kind === 'ws-open').length, 0);
+  // The profile bar already holds the drawn default name and the friend code.
+  assert.match(await kit.text(d.page, '#my-username-display'), /^사용자_\d{4}$/);
+  assert.equal((await kit.text(d.page, '#my-friend-code')).length, 148);
+  assert.equal(await d.page.inputValue('#activation-server-url'), 'http://localhost:3000', 'the field shows the default address');
+  await d.ctx.close();
+});
+
+test('enrolment failures: texts in order, each shown for 4 s, the address saved without one "/"', async () => {
+  const d = await kit.openDevice(world, { clock: true });
+  const { page } = d;
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await kit.publicKeyText(page);
+  const box = async () => ({ hidden: await kit.isHidden(page, '#activation-error'), text: await kit.text(page, '#activation-error') });
+  const press = async () => {
+    await page.click('#btn-do-activate');
+    await kit.waitVisible(page, '#activation-error');
+  };
+
+  await page.fill('#activation-server-url', '  ');
+  await page.fill('#activation-key-input', '');
+  await press();
+  assert.deepEqual(await box(), { hidden: false, text: '서버 URL을 입력하세요.' });
+  await page.clock.runFor(3999);
+  assert.equal((await box()).hidden, false);
+  await page.clock.runFor(1);
+  assert.equal((await box()).hidden, true);
+
+  await page.fill('#activation-server-url', world.srv.url + '//');
+  await press();
+  assert.equal((await box()).text, '활성화 키를 입력하세요.');
+  assert.equal(world.srv.requests({ path: /\/api\/activate\/verify$/ }).length, 0);
+  assert.equal(await authState(page), null, 'nothing saved on a refusal before the request');
+  // A second text within 4 s disappears when the first one's time runs out.
+  await page.clock.runFor(2000);
+  await page.fill('#activation-server-url', '');
+  await press();
+  assert.equal((await box()).text, '서버 URL을 입력하세요.');
+  await page.clock.runFor(2000);
+  assert.equal((await box()).hidden, true);
+  await page.clock.runFor(4000);
+
+  const refusals = [
+    { answer: { status: 403, json: { error: '<b>키가 틀렸습니다</b>' } }, text: '<b>키가 틀렸습니다</b>' },
+    { answer: { status: 400, json: {} }, text: '활성화 실패' },
+    { answer: { status: 502, text: '<html>bad gateway</html>' }, text: null },
+  ];
+  for (const r of refusals) {
+    const hook = world.srv.intercept({ method: 'POST', path: '/api/activate/verify', times: 1, ...r.answer });
+    await page.fill('#activation-server-url', world.srv.url + '/');
+    await page.fill('#activation-key-input', ' 잘못된-키 ');
+    await press();
+    const shown = await box();
+    if (r.text) assert.equal(shown.text, r.text);
+    else assert.ok(shown.text && shown.text !== '활성화 실패', `the web view's parse error: ${shown.text}`);
+    assert.equal(await kit.text(page, '#btn-do-activate'), '활성화');
+    assert.equal(await page.isEnabled('#btn-do-activate'), true);
+    const state = await authState(page);
+    assert.equal(state.serverUrl, world.srv.url, 'the trailing "/" removed, saved before the request');
+    assert.equal(state.activated, false);
+    hook.remove();
+    await page.clock.runFor(4000);
+  }
+  const body = JSON.parse(world.srv.requests({ path: '/api/activate/verify' }).at(-1).body);
+  assert.equal(body.activationKey, '잘못된-키');
+  assert.equal(world.srv.requests({ path: '/api/activate/verify' }).at(-1).headers.authorization, undefined);
+
+  // While the request runs the button is disabled and says so.
+  const pub = await kit.text(page, '#activation-pubkey');
+  const key = world.srv.issueEnrolmentKey(pub, { username: '새 사용자' });
+  const slow = world.srv.intercept({ method: 'POST', path: '/api/activate/verify', delay: 800, times: 1 });
+  await page.fill('#activation-server-url', world.srv.url);
+  await page.fill('#activation-key-input', key);
+  await page.click('#btn-do-activate');
+  assert.equal(await kit.text(page, '#btn-do-activate'), '활성화 중...');
+  assert.equal(await page.isEnabled('#btn-do-activate'), false);
+  await kit.waitVisible(page, '#screen-main');
+  slow.remove();
+  assert.equal(await kit.isHidden(page, '#screen-activation'), true);
+  assert.equal(await kit.text(page, '#my-username-display'), '새 사용자');
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('config.json'))), { username: '새 사용자' });
+  const auth = await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'auth' && e.frame.publicKey === pub);
+  assert.equal(auth.frame.token, (await authState(page)).token);
+  assert.match(auth.frame.peerId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  await d.ctx.close();
+});
+
+test('the public key appears once it is stored, even late; the copy button never copies the placeholder', async () => {
+  // Hold the first identity save back for 2.5 s, as a slow store would.
+  const d = await kit.openDevice(world, {
+    initScript: () => {
+      const orig = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === 'lorvex_identity_kp' && this.getItem(k) === null) {
+          setTimeout(() => orig.call(this, k, v), 2500);
+          return;
+        }
+        return orig.call(this, k, v);
+      };
+    },
+  });
+  const { page } = d;
+  await page.evaluate(() => navigator.clipboard.writeText('이전 내용'));
+  await kit.sleep(1200);
+  assert.equal(await kit.text(page, '#activation-pubkey'), '생성 중...');
+  const label = await page.innerHTML('#btn-copy-pubkey');
+  await page.click('#btn-copy-pubkey');
+  await kit.sleep(200);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '이전 내용');
+  assert.equal(await page.innerHTML('#btn-copy-pubkey'), label);
+
+  const pub = await kit.publicKeyText(page);
+  assert.equal(pub, await page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_identity_kp')).pub));
+  assert.equal(pub.length, 124);
+  await page.click('#btn-copy-pubkey');
+  await page.waitForFunction(() => document.getElementById('btn-copy-pubkey').textContent === '✅ 복사됨');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), pub);
+  await page.waitForFunction((l) => document.getElementById('btn-copy-pubkey').innerHTML === l, label, { timeout: 4000 });
+  assert.ok(await page.$('#btn-copy-pubkey use[href="#icon-copy"]'));
+  await d.ctx.close();
+});
+
+test('signalling down at start-up and back later: grey dot, held join, reconnection', async () => {
+  const d = await kit.readyDevice(world, '재연결');
+  world.srv.refuseSockets(true);
+  try {
+    await d.page.reload();
+    await kit.waitVisible(d.page, '#screen-main');
+    await waitDotTitle(d.page, '서버 연결 끊김 (재연결 중...)');
+    assert.equal((await dot(d.page)).online, false);
+    // A room made while the session is down is joined once, after "auth_ok".
+    world.srv.clearLog();
+    await kit.createRoom(d.page, { name: '늦은 참가' });
+  } finally {
+    world.srv.refuseSockets(false);
+  }
+  await waitDotTitle(d.page, '서버 연결됨');
+  assert.equal((await dot(d.page)).online, true);
+  await kit.waitMembers(d.page, 1);
+  await kit.sleep(300);
+  assert.equal(kit.framesFrom(world, '재연결', 'join_room').length, 1);
+
+  // A lost socket: grey again, then back by itself.
+  world.srv.closeSocket(kit.peerIdOf(world, '재연결'));
+  await waitDotTitle(d.page, '서버 연결 끊김 (재연결 중...)');
+  await waitDotTitle(d.page, '서버 연결됨');
+  await d.ctx.close();
+});
+
+test('a refused sign-in says so on the dot and no reconnection follows', async () => {
+  const d = await kit.readyDevice(world, '거부됨', { clock: true });
+  const { token } = await authState(d.page);
+  const pub = await kit.text(d.page, '#activation-pubkey');
+  world.srv.revokeToken(token);
+  world.srv.closeSocket(kit.peerIdOf(world, '거부됨'));
+  await waitDotTitle(d.page, '서버 연결 끊김 (재연결 중...)');
+  await d.page.clock.runFor(2500);
+  await waitDotTitle(d.page, '서버가 로그인을 거부했습니다 (재연결하지 않음)');
+  assert.equal((await dot(d.page)).online, false);
+  await d.page.clock.runFor(120000);
+  await kit.sleep(300);
+  const auths = world.srv.frames({ kind: 'ws-in', type: 'auth' }).filter((f) => f.frame.publicKey === pub);
+  assert.equal(auths.length, 2, 'the first sign-in and the refused one, nothing after');
+  assert.equal(await kit.isHidden(d.page, '#screen-main'), false);
+  await d.ctx.close();
+});
+
+test('settings: blank fields change nothing; a new name shows at once; a new address serves the next request only', async () => {
+  const other = await startDevServer({ port: 0, host: '127.0.0.1' });
+  try {
+    const d = await kit.readyDevice(world, '설정');
+    const { page } = d;
+    // The profile bar sits in the channel column, which opens with a room.
+    await kit.createRoom(page, { name: '설정 방' });
+    await page.click('#btn-settings');
+    await kit.waitVisible(page, '#modal-settings');
+    assert.equal(await page.inputValue('#settings-username'), '설정');
+    assert.equal(await page.inputValue('#settings-server-url'), world.srv.url);
+    await page.fill('#settings-username', '   ');
+    await page.fill('#settings-server-url', '');
+    await page.click('#btn-save-settings');
+    await kit.waitHidden(page, '#modal-settings');
+    assert.equal(await kit.text(page, '#my-username-display'), '설정');
+
+    await page.click('#btn-settings');
+    await page.fill('#settings-username', ' <i>새 이름</i> ');
+    await page.fill('#settings-server-url', other.url + '/');
+    await page.click('#btn-save-settings');
+    await kit.waitHidden(page, '#modal-settings');
+    assert.equal(await kit.text(page, '#my-username-display'), '<i>새 이름</i>');
+    assert.equal(await kit.injectedElements(page), 0);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('config.json'))), { username: '<i>새 이름</i>' });
+    assert.equal((await authState(page)).serverUrl, other.url);
+
+    await kit.joinRoom(page, '11111111-1111-4111-8111-111111111111', '', { expectOpen: true });
+    await kit.lastDialog(d, 'alert', (m) => m.startsWith('해당 방을'));
+    assert.equal(other.requests({ path: /^\/api\/rooms\// }).length, 1, 'the look-up went to the new address');
+    assert.equal((await dot(page)).online, true, 'the session stays on the old address');
+    await d.ctx.close();
+  } finally {
+    await other.close();
+  }
+});
+
+test('friend requests: refusals, a closed socket, a declined request, and the server friend list', async () => {
+  const a = await kit.readyDevice(world, '요청자');
+  const b = await kit.readyDevice(world, '<b>받는이</b>');
+  const request = async (code) => {
+    const seen = a.dialogs.length;
+    if (await kit.isHidden(a.page, '#modal-add-friend')) await a.page.click('#btn-add-friend-ui');
+    await a.page.fill('#friend-code-input', code);
+    await a.page.click('#btn-generate-friend-req');
+    const msg = await kit.lastDialog(a, 'alert', () => a.dialogs.length > seen);
+    assert.equal(await kit.isHidden(a.page, '#modal-add-friend'), false, 'the dialog stays open');
+    return msg;
+  };
+  await kit.createRoom(a.page, { name: '친구 방' });
+  const code = await kit.text(b.page, '#my-friend-code');
+  assert.equal(await request('  \n '), '상대방 친구 코드를 입력하세요.');
+  assert.equal(await request(code.replace(/[2-9]/, '0')), '오류: Invalid Base58 character: 0');
+
+  // Declined: nothing stored on B.
+  b.answers.push(false);
+  assert.equal(await request(code), '친구 요청을 전송했습니다. 상대방이 온라인이면 자동으로 연결됩니다.');
+  assert.equal(await kit.lastDialog(b, 'confirm'), '요청자님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?');
+  await kit.sleep(300);
+  assert.equal(await b.page.evaluate(() => localStorage.getItem('lorvex_friends')), null);
+
+  // With the socket closed the request cannot leave, and the user is told so.
+  world.srv.refuseSockets(true);
+  try {
+    world.srv.closeSocket(kit.peerIdOf(world, '요청자'));
+    await waitDotTitle(a.page, '서버 연결 끊김 (재연결 중...)');
+    const sentBefore = world.srv.frames({ kind: 'ws-in', type: 'friend_request' }).length;
+    assert.equal(await request(code), '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
+    assert.equal(world.srv.frames({ kind: 'ws-in', type: 'friend_request' }).length, sentBefore);
+  } finally {
+    world.srv.refuseSockets(false);
+  }
+
+  // A crafted request without a name or key is ignored.
+  const confirms = b.dialogs.filter((x) => x.type === 'confirm').length;
+  world.srv.sendFrame(kit.peerIdOf(world, '<b>받는이</b>'), { type: 'friend_request', fromPeerId: 'x', fromUsername: '', fromPublicKey: 'abc' });
+  await kit.sleep(300);
+  assert.equal(b.dialogs.filter((x) => x.type === 'confirm').length, confirms);
+
+  // The server's friend list, asked at start-up: names as text, online by status 1.
+  world.srv.addFriendship('요청자', '<b>받는이</b>');
+  await a.page.reload();
+  await a.page.waitForSelector('#friend-list .friend-item', { state: 'attached' });
+  const friends = await a.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => [
+    li.textContent, li.querySelector('.status-dot').classList.contains('status-online')]));
+  assert.deepEqual(friends, [['<b>받는이</b>', true]]);
+  assert.ok(world.srv.requests({ path: '/api/friends' }).at(-1).headers.authorization.startsWith('Bearer '));
+  await a.ctx.close();
+  await b.ctx.close();
+});
