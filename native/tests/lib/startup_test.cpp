@@ -1,0 +1,137 @@
+// Start-up: the application context, the context thread, and `run`'s exits.
+#include "lib/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace lorvex {
+namespace {
+
+TEST(BuildContext, PutsTogetherTheCompiledValuesAndTakesTheTableOverUnchanged) {
+  const PageFileTable table = compiled_page_files();
+  const ApplicationContext context = build_context(table);
+  EXPECT_EQ(context.configuration, &compiled_configuration());
+  EXPECT_EQ(context.page_files.files.data(), table.files.data());
+  EXPECT_EQ(context.page_files.files.size(), table.files.size());
+  EXPECT_EQ(context.page_files.script_hashes.data(), table.script_hashes.data());
+  EXPECT_EQ(context.window_icon.data(), compiled_window_icon().data()) << "the icon is not copied";
+  EXPECT_EQ(context.window_icon.size(), 4096u);
+  EXPECT_EQ(context.package.name, "lorvex");
+  EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 0, "", ""}));
+  EXPECT_EQ(context.package.build_name, "app");
+  EXPECT_EQ(context.origin, "lorvex://localhost");
+}
+
+TEST(AccessGrant, AdmitsTheFiveCommandsOnlyForTheOwnPageInTheTopFrameOfMain) {
+  const ApplicationContext context = build_context(compiled_page_files());
+  struct Row {
+    const char* window;
+    const char* origin;
+    bool top;
+    const char* command;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"main", "lorvex://localhost", true, "save_secure_data", true},
+      {"main", "lorvex://localhost", true, "load_secure_data", true},
+      {"main", "lorvex://localhost", true, "encrypt_file_chunk", true},
+      {"main", "lorvex://localhost", true, "decrypt_file_chunk", true},
+      {"main", "lorvex://localhost", true, "write_received_chunk", true},
+      {"main", "lorvex://localhost", false, "save_secure_data", false},
+      {"main", "http://127.0.0.1:3000", true, "save_secure_data", false},
+      {"main", "lorvex://evil", true, "save_secure_data", false},
+      {"other", "lorvex://localhost", true, "save_secure_data", false},
+      {"main", "lorvex://localhost", true, "plugin:log|log", false},
+      {"main", "lorvex://localhost", true, "set_title", false},
+      {"main", "lorvex://localhost", true, "Save_secure_data", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(context.grant.admits(r.window, r.origin, r.top, r.command), r.admitted) << r.origin << " " << r.command;
+}
+
+TEST(ContextThread, RunsTheBuildOnAThreadOfItsOwnWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  char name[32] = {};
+  bool other_thread = false;
+  const pthread_t caller = pthread_self();
+  const ContextBuilder make = [&](PageFileTable table) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    other_thread = !pthread_equal(caller, pthread_self());
+    return build_context(std::move(table));
+  };
+  auto outcome = make_context_on_thread(make, compiled_page_files());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->completed);
+  EXPECT_EQ(outcome->context.origin, "lorvex://localhost");
+  EXPECT_TRUE(other_thread);
+  EXPECT_EQ(stack, 8u * 1024 * 1024);
+  EXPECT_STREQ(name, "gen-app-context");
+}
+
+TEST(ContextThread, ABuildThatEndsWithoutAResultIsReportedAsSuch) {
+  auto outcome = make_context_on_thread([](PageFileTable) -> ApplicationContext { throw std::bad_alloc(); },
+                                        compiled_page_files());
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->completed);
+}
+
+TEST(ContextThread, AThreadThatCannotStartGivesTheFatalText) {
+  // A stack size the system cannot reserve.
+  auto outcome = make_context_on_thread(build_context, compiled_page_files(), std::size_t{1} << 62);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("unable to create thread with 8MiB stack"), std::string::npos);
+}
+
+// A shell that records what `run` set and then fails or runs as told.
+class FakeShell final : public HostShell {
+ public:
+  std::optional<std::string> build_error;
+  int status = 0;
+  Result<void> build(HostBuilder& builder, ApplicationContext context) override {
+    const bool complete = builder.log_plugin && !builder.log_plugin->active() && builder.command_handler &&
+                          builder.raw_bytes_command_handler && context.configuration;
+    if (!complete) return fail("the builder was not set up");
+    if (build_error) return fail(*build_error);
+    return {};
+  }
+  int run() override {
+    std::fputs("event loop ran\n", stderr);
+    return status;
+  }
+};
+
+class RunDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RunDeathTest, AContextBuildWithoutAResultEndsWithStatus101BeforeTheHostIsBuilt) {
+  FakeShell shell;
+  EXPECT_EXIT(run(shell, [](PageFileTable) -> ApplicationContext { throw std::runtime_error("x"); }),
+              ::testing::ExitedWithCode(101), "^the generated application context failed during its creation\n$");
+}
+
+TEST_F(RunDeathTest, AFailedBuildOfTheHostEndsWithStatus101AndTheError) {
+  FakeShell shell;
+  shell.build_error = "plug-in log: Not a directory (os error 20)";
+  EXPECT_EXIT(run(shell), ::testing::ExitedWithCode(101),
+              "error while running the application: plug-in log: Not a directory \\(os error 20\\)");
+}
+
+TEST_F(RunDeathTest, TheEventLoopsStatusEndsTheProcessAndRunNeverReturns) {
+  for (int status : {0, 3}) {
+    FakeShell shell;
+    shell.status = status;
+    EXPECT_EXIT(run(shell), ::testing::ExitedWithCode(status), "event loop ran");
+  }
+}
+
+}  // namespace
+}  // namespace lorvex
