@@ -49,8 +49,8 @@ const box = (sel) => page.evaluate((s) => {
 }, sel);
 
 const setRoomSelected = (on) => page.evaluate((v) => document.getElementById('screen-main').classList.toggle('room-selected', v), on);
-// Lets the rail's width transition end, or skips it.
-const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 350)));
+// Waits until every running transition has ended (a loaded machine can stretch them).
+const settle = () => page.waitForFunction(() => document.getAnimations().length === 0, null, { polling: 50, timeout: 10000 });
 
 // Drawn as the flows draw them: a few rooms, channels, friends and bubbles, every text as text.
 async function fillMainScreen() {
