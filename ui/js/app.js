@@ -81,7 +81,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // With the host every failure counts as no data (null) and nothing falls back to local storage.
   // Without it the data files live in local storage; a refused write rejects, as callers expect.
-  async function nativeInvoke(command, args = {}) {
+  async function nativeInvoke(command, args) {
+    args = args ?? {};
     if (hasHost()) {
       try {
         return await __HOST__.core.invoke(command, args);
