@@ -1,0 +1,192 @@
+'use strict';
+// Message input, the file size limit, filing of incoming messages (whatever channel id a peer sends),
+// a history room looked at while files arrive, and stored messages of a persistent room.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const kit = require('./fixtures/flows/kit.js');
+
+// Keeps a handle on the page's mesh manager, so a test can act as a peer that sends odd packets.
+const CAPTURE_MESH = () => {
+  document.addEventListener('DOMContentLoaded', () => {
+    const orig = P2PMeshManager.prototype.initialize;
+    P2PMeshManager.prototype.initialize = function () { window.__mesh = this; return orig.call(this); };
+  });
+};
+
+let world;
+let tmp;
+before(async () => {
+  world = await kit.startWorld();
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-flows-'));
+});
+after(async () => {
+  await world?.close();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// A file of `size` bytes that takes no disk space or memory.
+function sparseFile(name, size) {
+  const file = path.join(tmp, name);
+  fs.writeFileSync(file, '');
+  fs.truncateSync(file, size);
+  return file;
+}
+
+const storeFrames = () => world.srv.frames({ kind: 'ws-in', type: 'store_message' }).length;
+
+test('message input: blank text, trimming, Shift+Enter, no joined room, the 500 MB limit', async () => {
+  const a = await kit.readyDevice(world, '입력');
+  const { page } = a;
+  await kit.createRoom(page, { name: '입력 방', persistent: true });
+  await kit.waitMembers(page, 1);
+
+  const sent = storeFrames();
+  await page.fill('#message-input', '   ');
+  await page.press('#message-input', 'Enter');
+  await page.click('#btn-send');
+  await page.fill('#message-input', '줄바꿈 전');
+  await page.press('#message-input', 'Shift+Enter');
+  await kit.sleep(200);
+  assert.equal(storeFrames(), sent);
+  assert.equal(await page.inputValue('#message-input'), '줄바꿈 전');
+  assert.deepEqual(await kit.feed(page), []);
+  assert.deepEqual(a.dialogs, []);
+
+  await page.fill('#message-input', '  앞뒤 공백  ');
+  await page.click('#btn-send');
+  await kit.waitFeedText(page, '앞뒤 공백');
+  assert.equal(await page.inputValue('#message-input'), '');
+
+  // Over the limit: refused before anything is read; the chooser is cleared.
+  await page.setInputFiles('#file-input', sparseFile('over.bin', 524288001));
+  assert.equal(await kit.lastDialog(a, 'alert'), '최대 500MB까지 전송 가능합니다.');
+  assert.equal(await page.evaluate(() => document.getElementById('file-input').files.length), 0);
+
+  // A history room on screen and no room joined: sending is refused and the text kept; a file does nothing.
+  await page.click('.rail-brand');
+  await page.click('#room-list .room-item');
+  await page.fill('#message-input', '방 밖에서');
+  await page.press('#message-input', 'Enter');
+  assert.equal(await kit.lastDialog(a, 'alert', (m) => m.startsWith('먼저')), '먼저 방에 참가해야 합니다.');
+  assert.equal(await page.inputValue('#message-input'), '방 밖에서');
+  const alerts = a.dialogs.length;
+  await page.setInputFiles('#file-input', sparseFile('no-room.bin', 10));
+  await kit.sleep(200);
+  assert.equal(a.dialogs.length, alerts);
+
+  // Exactly at the limit: accepted (the sending starts; the page is closed before it gets far).
+  await kit.createRoom(page, { name: '한계 방' });
+  await kit.waitMembers(page, 1);
+  await page.setInputFiles('#file-input', sparseFile('limit.bin', 524288000));
+  await kit.waitFeedText(page, '[파일 전송 시작: limit.bin]');
+  assert.equal(a.dialogs.length, alerts);
+  await a.ctx.close();
+});
+
+test('incoming messages are filed under any channel id a peer sends, "__proto__" and "constructor" included', async () => {
+  const a = await kit.readyDevice(world, '받는쪽');
+  const b = await kit.readyDevice(world, '보내는쪽', { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(a.page, { name: '채널 방' });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+  await kit.sendText(b.page, '보이는 글');
+  await kit.waitFeedText(a.page, '보이는 글');
+
+  const odd = [['side-channel', '옆 채널 글'], ['__proto__', '프로토 글'], ['constructor', '생성자 글'], ['hasOwnProperty', '속성 글']];
+  for (const [ch, msg] of odd) await b.page.evaluate(([c, m]) => window.__mesh.sendMessage(m, c), [ch, msg]);
+  await a.page.waitForFunction(() => /^5개 메시지/.test(document.querySelector('#room-list .room-meta').textContent));
+  // Only the shown channel's message is in the feed; nothing threw and nothing global was touched.
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['보이는 글']);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  assert.equal(await a.page.evaluate(() => Object.getOwnPropertyNames(Object.prototype).length === Object.getOwnPropertyNames(Object.getPrototypeOf({})).length
+    && !Array.isArray(Object.prototype) && typeof ({}).hasOwnProperty === 'function'), true);
+  // Parsed here from the saved text: JSON keeps "__proto__" as an ordinary own key.
+  const saved = Object.values(JSON.parse(await a.page.evaluate(() => localStorage.getItem('history.json'))))[0].messages;
+  for (const [ch, msg] of odd) {
+    assert.ok(Object.prototype.hasOwnProperty.call(saved, ch), ch);
+    assert.deepEqual(saved[ch].map((r) => [r.sender, r.text]), [['보내는쪽', msg]]);
+  }
+  // The session goes on, and the saved history loads again.
+  await kit.sendText(a.page, '계속 됩니다');
+  await kit.waitFeedText(b.page, '계속 됩니다');
+  await a.page.reload();
+  await kit.waitVisible(a.page, '#screen-main');
+  assert.equal((await kit.railRooms(a.page))[0].meta, '6개 메시지');
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('looking at a history room while a peer sends a file: the file still arrives in the joined room', async () => {
+  const a = await kit.readyDevice(world, '구경꾼');
+  const b = await kit.readyDevice(world, '파일러');
+  await kit.createRoom(a.page, { name: '옛 방' });
+  await kit.waitMembers(a.page, 1);
+  await kit.sendText(a.page, '옛 글');
+  await a.page.click('.rail-brand');
+  const roomKey = await kit.createRoom(a.page, { name: '지금 방' });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+
+  await a.page.locator('#room-list .room-item', { hasText: '옛 방' }).click();
+  await b.page.setInputFiles('#file-input', { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.alloc(100000, 1) });
+  await kit.sendText(b.page, '파일 보냈어요');
+  await a.page.waitForFunction(() => /^3개 메시지/.test(document.querySelectorAll('#room-list .room-meta')[1].textContent),
+    null, { timeout: 20000 });
+  // The history room stays on screen, untouched.
+  assert.equal(await kit.text(a.page, '#chat-members-count'), '오프라인 (기록)');
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['옛 글']);
+
+  await a.page.locator('#room-list .room-item', { hasText: '지금 방' }).click();
+  assert.equal(await kit.text(a.page, '#chat-members-count'), '2명 온라인');
+  const fa = await kit.feed(a.page);
+  assert.deepEqual(fa.map((m) => m.text), ['[파일 수신 대기: photo.png]', null, '파일 보냈어요']);
+  assert.deepEqual([fa[1].file.name, fa[1].file.size, fa[1].sender], ['photo.png', '0.10 MB', '파일러']);
+  assert.ok(!a.console.some((l) => /decrypt failed/i.test(l.text)), 'no announcement failed to open');
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('stored messages: newest first before the older records, a damaged one skipped, no copies on repeat', async () => {
+  const a = await kit.readyDevice(world, '기록자');
+  const roomKey = await kit.createRoom(a.page, { name: '보관 방', persistent: true });
+  await kit.waitMembers(a.page, 1);
+  for (const m of ['하나', '둘', '셋']) await kit.sendText(a.page, m);
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  await kit.until(() => world.srv.frames({ kind: 'ws-in', type: 'store_message' })
+    .filter((f) => f.frame.channelId === channelId).length === 3);
+  world.srv.storeMessage(channelId, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', Date.now());
+  await a.ctx.close();
+
+  const c = await kit.readyDevice(world, '늦은이');
+  await kit.joinRoom(c.page, roomKey);
+  await c.page.waitForFunction(() => document.querySelectorAll('#message-feed .message-wrapper').length === 3);
+  const fc = await kit.feed(c.page);
+  assert.deepEqual(fc.map((m) => [m.dir, m.sender, m.text]),
+    [['in', '[오프라인 메시지]', '셋'], ['in', '[오프라인 메시지]', '둘'], ['in', '[오프라인 메시지]', '하나']]);
+  // Each showing of the channel fetches the whole stored set again; nothing is filed twice.
+  await kit.sendText(c.page, '새 글');
+  for (let i = 0; i < 2; i++) {
+    world.srv.clearLog();
+    await kit.clickChannel(c.page, '일반');
+    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`);
+    await kit.sleep(500);
+  }
+  const texts = (await kit.feed(c.page)).map((m) => m.text);
+  for (const m of ['하나', '둘', '셋']) assert.equal(texts.filter((x) => x === m).length, 1, m);
+  assert.deepEqual(texts.slice(-4), ['셋', '둘', '하나', '새 글']);
+  world.srv.clearLog();
+  await kit.clickChannel(c.page, '일반');
+  await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`);
+  await kit.sleep(500);
+  assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), texts);
+  assert.deepEqual(c.errors, []);
+  await c.ctx.close();
+});
