@@ -202,3 +202,61 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
     await program.kill();
   }
 });
+
+test('a frame of another origin inside the page gets no __HOST__ and its channel calls are refused', async () => {
+  const program = await startProgram();
+  try {
+    const { cdp } = program;
+    const contexts = [];
+    cdp.on((msg) => { if (msg.method === 'Runtime.executionContextCreated') contexts.push(msg.params.context); });
+    await cdp.send('Runtime.enable');
+    await program.evaluate(`new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.onload = () => resolve(true);
+      f.src = 'data:text/html,<p>framed</p>';
+      document.body.appendChild(f);
+    })`);
+    const frame = contexts.find((c) => c.origin !== 'lorvex://localhost' && c.auxData && c.auxData.isDefault);
+    assert.ok(frame, `no context for the frame: ${JSON.stringify(contexts.map((c) => c.origin))}`);
+    const inFrame = async (expression) => {
+      const res = await cdp.send('Runtime.evaluate', { expression, contextId: frame.id, awaitPromise: true, returnByValue: true });
+      return res.result.value;
+    };
+    assert.equal(await inFrame("document.body.textContent"), 'framed');
+    assert.equal(await inFrame('typeof __HOST__'), 'undefined');
+    // Should the engine hand the frame the channel's transport, a call without the page's token is refused.
+    const reply = await inFrame(`(typeof qt === 'object' && qt.webChannelTransport) ? new Promise((resolve) => {
+      const t = qt.webChannelTransport;
+      t.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        if (msg.id === 1) {
+          const methods = msg.data.lorvexBridge.methods;
+          const invoke = methods.find((x) => x[0] === 'invoke')[1];
+          t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 2,
+            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', false] }));
+        } else if (msg.id === 2) resolve(msg.data);
+      };
+      t.send(JSON.stringify({ type: 3, id: 1 }));
+      setTimeout(() => resolve('no answer'), 3000);
+    }) : 'no transport'`);
+    assert.ok(reply === 'no transport' || reply === 'no answer' || JSON.parse(reply).ok === false, String(reply));
+    assert.ok(!fs.existsSync(path.join(program.folders.data, 'framed.json')));
+    // The same raw call from the page itself, without the token its bridge script holds: refused.
+    const raw = await program.evaluate(`new Promise((resolve) => {
+      const t = qt.webChannelTransport;
+      t.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        if (msg.id === 101) {
+          const invoke = msg.data.lorvexBridge.methods.find((x) => x[0] === 'invoke')[1];
+          t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 102,
+            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', false] }));
+        } else if (msg.id === 102) resolve(msg.data);
+      };
+      t.send(JSON.stringify({ type: 3, id: 101 }));
+    })`);
+    assert.deepEqual(JSON.parse(raw), { ok: false, error: "the call did not come from the program's page" });
+    assert.ok(!fs.existsSync(path.join(program.folders.data, 'framed.json')));
+  } finally {
+    await program.kill();
+  }
+});
