@@ -239,8 +239,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Recording commands;
   auto reply = handle_command(commands, handle, spec.name, args);
   json doc = json::parse(args.begin(), args.end(), nullptr, false);
+  // A raw NUL byte is never JSON; the whole-document reader stops at one and
+  // would accept "{...}\0junk", the handler refuses the text.
+  const bool not_json = doc.is_discarded() || args.find('\0') != std::string_view::npos;
   std::optional<std::string> refusal =
-      doc.is_discarded() ? std::optional<std::string>(spec.args[0].key) : expected_refusal(spec, doc);
+      not_json ? std::optional<std::string>(spec.args[0].key) : expected_refusal(spec, doc);
   if (refusal) {
     if (reply || commands.ran) abort();
     if (reply.error().find("`" + *refusal + "`") == std::string::npos) abort();

@@ -1,14 +1,14 @@
 // Dispatch, argument extraction and result encoding for the five commands.
-// Arguments are read with a streaming (SAX) pass over the JSON text: only the
-// listed keys are kept, and byte arrays go straight into byte vectors, so a
-// 32 KiB chunk never becomes 32 Ki JSON nodes.
+// Arguments are read in one pass over the JSON text (json_arguments.h): only
+// the listed keys are kept, and byte arrays go straight into byte vectors.
 #include "lib/command_handler.h"
 
 #include <array>
-#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "lib/commands.h"
+#include "lib/json_arguments.h"
 #include "lib/utf8.h"
 
 namespace lorvex {
@@ -57,135 +57,21 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-// What one listed member held, as far as the argument kinds care.
-enum class Seen { kAbsent, kText, kBool, kUnsigned, kByteArray, kOther };
+using Seen = JsonMember::Seen;
 
-struct Slot {
-  Seen seen = Seen::kAbsent;
-  std::string text;
-  bool boolean = false;
-  std::uint64_t number = 0;
-  std::vector<std::uint8_t> bytes;
-};
+// The listed members of the call's argument object.
+struct Arguments {
+  Arguments(const CommandSpec& spec, std::string_view text) : text_(text) {
+    std::array<std::string_view, 5> keys{};
+    for (std::size_t i = 0; i < spec.arg_count; ++i) keys[i] = spec.args[i].key;
+    shape = read_json_arguments(text_, std::span(keys).first(spec.arg_count), std::span(members).first(spec.arg_count));
+  }
+  JsonMember& slot(std::size_t i) { return members[i]; }
+  bool is_object() const { return shape.is_object; }
 
-// SAX consumer: keeps the listed members of a top-level object. Values of
-// other members are parsed (so the text is checked whole) but not kept.
-class ArgumentReader {
- public:
-  explicit ArgumentReader(const CommandSpec& spec) : spec_(spec) {}
-
-  bool is_object() const { return is_object_; }
-  Slot& slot(std::size_t i) { return slots_[i]; }
-
-  bool null() { return scalar(Seen::kOther); }
-  bool boolean(bool value) {
-    if (Slot* s = member()) {
-      s->seen = Seen::kBool;
-      s->boolean = value;
-    } else {
-      spoil_bytes();
-    }
-    return true;
-  }
-  bool number_integer(json::number_integer_t) { return scalar(Seen::kOther); }
-  bool number_unsigned(json::number_unsigned_t value) {
-    if (Slot* s = member()) {
-      s->seen = Seen::kUnsigned;
-      s->number = value;
-    } else if (collecting_ && depth_ == 2) {
-      if (value <= 255) {
-        slots_[current_].bytes.push_back(static_cast<std::uint8_t>(value));
-      } else {
-        spoil_bytes();
-      }
-    }
-    return true;
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Seen::kOther); }
-  bool string(json::string_t& value) {
-    if (Slot* s = member()) {
-      s->seen = Seen::kText;
-      s->text = std::move(value);
-    } else {
-      spoil_bytes();
-    }
-    return true;
-  }
-  bool binary(json::binary_t&) { return scalar(Seen::kOther); }
-  bool start_object(std::size_t) {
-    if (depth_ == 0) {
-      is_object_ = true;
-    } else if (Slot* s = member()) {
-      s->seen = Seen::kOther;
-    } else {
-      spoil_bytes();
-    }
-    ++depth_;
-    if (depth_ == 2) current_ = kNone;  // keys inside a member's object are not ours
-    return true;
-  }
-  bool key(json::string_t& key) {
-    if (depth_ == 1) {
-      current_ = kNone;
-      for (std::size_t i = 0; i < spec_.arg_count; ++i) {
-        if (spec_.args[i].key == key) current_ = i;
-      }
-    }
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (Slot* s = member()) {
-      // A repeated key: the last value wins, as with a whole-document reader.
-      s->seen = Seen::kByteArray;
-      s->bytes.clear();
-      collecting_ = true;
-    } else {
-      spoil_bytes();
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    if (depth_ == 1) collecting_ = false;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  // The slot whose value this event is, when it is a listed member's value.
-  Slot* member() {
-    if (depth_ == 1 && is_object_ && current_ != kNone) return &slots_[current_];
-    return nullptr;
-  }
-  bool scalar(Seen seen) {
-    if (Slot* s = member()) {
-      s->seen = seen;
-    } else {
-      spoil_bytes();
-    }
-    return true;
-  }
-  // An element that is not a byte value makes the whole array no byte array.
-  void spoil_bytes() {
-    if (!collecting_ || depth_ != 2) return;
-    slots_[current_].seen = Seen::kOther;
-    slots_[current_].bytes = {};
-    collecting_ = false;
-  }
-
-  const CommandSpec& spec_;
-  std::array<Slot, 5> slots_{};
-  std::size_t depth_ = 0;
-  std::size_t current_ = kNone;
-  bool is_object_ = false;
-  bool collecting_ = false;
+  std::string_view text_;
+  std::array<JsonMember, 5> members{};
+  JsonArguments shape;
 };
 
 std::string refusal(const CommandSpec& spec, std::string_view key, std::string_view reason) {
@@ -209,7 +95,7 @@ std::string_view kind_reason(Kind kind) {
   return "has the wrong type";
 }
 
-bool fits(const Slot& slot, Kind kind) {
+bool fits(const JsonMember& slot, Kind kind) {
   switch (kind) {
     case Kind::kText:
     case Kind::kOptionalText:
@@ -228,19 +114,36 @@ std::string encode_text(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// "0," to "255,", four characters each (padded), with their lengths.
+struct ByteTexts {
+  char text[256][4];
+  std::uint8_t length[256];
+  constexpr ByteTexts() : text{}, length{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      char digits[3];
+      unsigned n = 0;
+      if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+      digits[n++] = static_cast<char>('0' + v % 10);
+      for (unsigned i = 0; i < n; ++i) text[v][i] = digits[i];
+      text[v][n] = ',';
+      length[v] = static_cast<std::uint8_t>(n + 1);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
 std::string encode_bytes(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.resize(bytes.size() * 4 + 2);
+  if (bytes.empty()) return "[]";
+  // Room for the widest form plus four bytes of slack for the fixed-size copies.
+  std::string out(bytes.size() * 4 + 6, '\0');
   char* p = out.data();
   *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) *p++ = ',';
-    unsigned v = bytes[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
+  for (std::uint8_t b : bytes) {
+    std::memcpy(p, kByteTexts.text[b], 4);
+    p += kByteTexts.length[b];
   }
-  *p++ = ']';
+  p[-1] = ']';  // replaces the last comma
   out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
@@ -249,7 +152,7 @@ Result<std::string> declined(std::string_view name) {
   return fail("Unknown command: " + utf8_lossy(name));
 }
 
-Result<std::string> run(CommandSet& commands, AppHandle& handle, const CommandSpec& spec, ArgumentReader& args) {
+Result<std::string> run(CommandSet& commands, AppHandle& handle, const CommandSpec& spec, Arguments& args) {
   auto text = [&](std::size_t i) { return std::move(args.slot(i).text); };
   auto bytes = [&](std::size_t i) { return std::move(args.slot(i).bytes); };
   switch (spec.command) {
@@ -322,12 +225,11 @@ Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std:
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return declined(name);
 
-  ArgumentReader args(*spec);
-  bool parsed = json::sax_parse(args_json.begin(), args_json.end(), &args);
-  if (!parsed) return fail(refusal(*spec, spec->args[0].key, "is missing: the arguments are not valid JSON"));
+  Arguments args(*spec, args_json);
+  if (!args.shape.valid) return fail(refusal(*spec, spec->args[0].key, "is missing: the arguments are not valid JSON"));
   for (std::size_t i = 0; i < spec->arg_count; ++i) {
     const ArgSpec& arg = spec->args[i];
-    const Slot& slot = args.slot(i);
+    const JsonMember& slot = args.slot(i);
     if (slot.seen == Seen::kAbsent) {
       if (arg.kind == Kind::kOptionalText) continue;
       return fail(refusal(*spec, arg.key, args.is_object() ? "is missing" : "is missing: the arguments are not an object"));
