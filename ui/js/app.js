@@ -179,7 +179,14 @@ document.addEventListener('DOMContentLoaded', async () => {
     const room = ownList(chatRooms, roomId);
     const list = ownList(room && room.messages, channelId);
     if (!Array.isArray(list)) return;
-    for (const record of list) appendMessageToFeed(record);
+    // One layout for the whole channel: scrolling after every bubble would lay the feed out each time.
+    const bubbles = document.createDocumentFragment();
+    for (const record of list) {
+      const bubble = makeBubble(record);
+      if (bubble) bubbles.appendChild(bubble);
+    }
+    dom.messageFeed.appendChild(bubbles);
+    scrollFeedToEnd();
   }
 
   function formatFileSize(size) {
@@ -201,8 +208,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     return block;
   }
 
-  function appendMessageToFeed(record) {
-    if (!dom.messageFeed || !record || typeof record !== 'object') return;
+  function makeBubble(record) {
+    if (!record || typeof record !== 'object') return null;
     // Decided at drawing time, with the display name current now.
     const outgoing = record.sender === myUsername;
     const wrapper = makeElement('div', 'message-wrapper ' + (outgoing ? 'outgoing' : 'incoming'));
@@ -219,8 +226,19 @@ document.addEventListener('DOMContentLoaded', async () => {
     meta.append(lock, document.createTextNode(String(record.timestamp ?? '')));
     box.appendChild(meta);
     wrapper.appendChild(box);
-    dom.messageFeed.appendChild(wrapper);
+    return wrapper;
+  }
+
+  function scrollFeedToEnd() {
     dom.messageFeed.scrollTop = dom.messageFeed.scrollHeight;
+  }
+
+  function appendMessageToFeed(record) {
+    if (!dom.messageFeed) return;
+    const bubble = makeBubble(record);
+    if (!bubble) return;
+    dom.messageFeed.appendChild(bubble);
+    scrollFeedToEnd();
   }
 
   // Dialogs answer their close buttons and backdrops before anything else happens.
