@@ -392,19 +392,28 @@ describe('feed bubbles', () => {
     });
   });
 
-  test('the feed scrolls to its newest bubble while the page itself never scrolls', async () => {
+  test('the feed scrolls to its newest bubble, appended or drawn, while the page itself never scrolls', async () => {
     await withPage({}, async (page) => {
       await showChatView(page);
       const out = await page.evaluate(() => {
-        for (let i = 0; i < 60; i++) globalThis.__core.appendMessageToFeed({ sender: i % 2 ? 'x' : '', text: '메시지 ' + i, timestamp: '', file: null });
+        const core = globalThis.__core;
         const feed = document.getElementById('message-feed');
-        return {
+        const state = () => ({
           overflowing: feed.scrollHeight > feed.clientHeight,
           atBottom: Math.abs(feed.scrollHeight - feed.clientHeight - feed.scrollTop) <= 1,
-          pageScroll: document.scrollingElement.scrollHeight <= window.innerHeight,
-        };
+          pageFits: document.scrollingElement.scrollHeight <= window.innerHeight,
+        });
+        const list = [];
+        for (let i = 0; i < 60; i++) list.push({ sender: i % 2 ? 'x' : '', text: '메시지 ' + i, timestamp: '', file: null });
+        for (const rec of list) core.appendMessageToFeed(rec);
+        const appended = state();
+        core.chatRooms.r = { name: 'R', channels: [], messages: { c: list } };
+        feed.scrollTop = 0;
+        core.renderMessages('r', 'c');
+        return { appended, drawn: state(), count: feed.children.length };
       });
-      assert.deepEqual(out, { overflowing: true, atBottom: true, pageScroll: true });
+      const want = { overflowing: true, atBottom: true, pageFits: true };
+      assert.deepEqual(out, { appended: want, drawn: want, count: 60 });
     });
   });
 });
