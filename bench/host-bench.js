@@ -1,0 +1,187 @@
+'use strict';
+// Benchmarks of the desktop program (not tests: they print figures).
+//   node bench/host-bench.js transfer [--mb 50]   program-to-program file transfer vs. two browser processes
+//   node bench/host-bench.js startup [--runs 5]    start to the enrolment screen vs. Chromium showing ui/ from disk
+//   node bench/host-bench.js memory                 memory of one instance's process tree, idle in a room
+// transfer and memory need the private network namespace (run through the bench/host-*.sh scripts).
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startProgram, makeHome, freePort, Cdp, sleep } = require('../tests/host/helpers/program.js');
+const flows = require('../tests/host/helpers/flows.js');
+const { startDevServer } = require('../tools/dev-server/server.js');
+
+const ROOT = path.join(__dirname, '..');
+const MB = 1000 * 1000;
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : dflt;
+};
+function rmQuietly(dir) {
+  try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* a helper process still writes */ }
+}
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+
+function requireNetns() {
+  if (process.env.LORVEX_IN_NETNS !== '1') {
+    console.log('host bench: skipped, no private network namespace (peers would need public STUN servers)');
+    process.exit(0);
+  }
+}
+
+async function room(srv) {
+  const a = await startProgram({ home: makeHome('lorvex-bench-a-') });
+  const b = await startProgram({ home: makeHome('lorvex-bench-b-') });
+  await flows.enrol(a, srv, '앨리스');
+  await flows.enrol(b, srv, '밥');
+  const key = await flows.createRoom(a, '벤치');
+  await flows.joinRoom(b, key);
+  await flows.waitMembers(a, 2);
+  await flows.waitMembers(b, 2);
+  return { a, b };
+}
+
+async function transfer() {
+  requireNetns();
+  const size = Math.round(arg('mb', 50) * MB);
+  const srv = await startDevServer({ port: 0, host: '10.99.0.2' });
+  const { a, b } = await room(srv);
+  const file = path.join(a.home, 'bench.bin');
+  fs.writeFileSync(file, crypto.randomBytes(size));
+  const started = process.hrtime.bigint();
+  await flows.chooseFile(a, file);
+  await b.waitFor("document.querySelectorAll('#message-feed a.file-name').length === 1", 600000);
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const same = crypto.createHash('sha256').update(fs.readFileSync(path.join(b.folders.downloads, 'bench.bin'))).digest('hex')
+    === crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  await a.kill();
+  await b.kill();
+  await srv.close();
+  const programRate = size / MB / seconds;
+
+  const browser = execFileSync(process.execPath, [path.join(__dirname, 'transfer-browser.js'), '--mb', String(size / MB)],
+    { encoding: 'utf8', cwd: ROOT, env: process.env });
+  const m = /mesh file transfer\s*:\s*([\d.]+) MB\/s/.exec(browser);
+  const browserRate = m ? Number(m[1]) : NaN;
+  console.log(`host-transfer: ${(size / MB).toFixed(0)} MB as a file over the mesh`);
+  console.log(`  two program instances      : ${programRate.toFixed(2)} MB/s (${seconds.toFixed(2)} s)${same ? '' : ' FILE DIFFERS'}`);
+  console.log(`  two browser processes      : ${browserRate.toFixed(2)} MB/s`);
+  console.log(`  ratio program/browser      : ${(programRate / browserRate).toFixed(2)} (goal >= 1.00)`);
+}
+
+// Time from process start until the enrolment screen shows the public key text.
+async function timeToEnrolmentScreen(launch) {
+  const port = await freePort();
+  const started = process.hrtime.bigint();
+  const { child, cleanup } = launch(port);
+  let target = null;
+  while (!target) {
+    try {
+      const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+      target = list.find((t) => t.type === 'page' && /index\.html$/.test(t.url));
+    } catch { /* not yet */ }
+    if (!target) await sleep(5);
+  }
+  const cdp = new Cdp(target.webSocketDebuggerUrl);
+  await cdp.opened;
+  let screenMs = null;
+  for (;;) {
+    const state = await cdp.evaluate(`(() => { const el = document.getElementById('screen-activation');
+      const key = document.getElementById('activation-pubkey');
+      return [!!el && !el.classList.contains('hidden') && document.readyState === 'complete',
+        !!key && key.textContent.length > 100]; })()`).catch(() => [false, false]);
+    if (state[0] && screenMs === null) screenMs = Number(process.hrtime.bigint() - started) / 1e6;
+    if (state[1]) break;
+    await sleep(5);
+  }
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  cdp.close();
+  child.kill('SIGKILL');
+  await new Promise((r) => child.once('exit', r));
+  cleanup();
+  return { screen: screenMs, key: ms };
+}
+
+async function startup() {
+  const runs = arg('runs', 5);
+  const program = [];
+  const chromium = [];
+  for (let i = 0; i < runs; ++i) {
+    program.push(await timeToEnrolmentScreen((port) => {
+      const home = makeHome('lorvex-start-');
+      const child = spawn(process.env.LORVEX_BIN || path.join(ROOT, 'build/native/src/host/lorvex'), [], {
+        stdio: 'ignore',
+        env: { PATH: process.env.PATH, HOME: home, QT_QPA_PLATFORM: 'offscreen', QTWEBENGINE_DISABLE_SANDBOX: '1',
+          QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
+      });
+      return { child, cleanup: () => rmQuietly(home) };
+    }));
+    chromium.push(await timeToEnrolmentScreen((port) => {
+      const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-chromium-'));
+      const child = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--user-data-dir=${profile}`, `--remote-debugging-port=${port}`, '--allow-file-access-from-files',
+        'file://' + path.join(ROOT, 'ui', 'index.html')], { stdio: 'ignore' });
+      return { child, cleanup: () => rmQuietly(profile) };
+    }));
+  }
+  const show = (xs, k) => `${median(xs.map((x) => x[k])).toFixed(0)} ms  [${xs.map((x) => x[k].toFixed(0)).join(', ')}]`;
+  const ratio = (k) => (median(program.map((x) => x[k])) / median(chromium.map((x) => x[k]))).toFixed(2);
+  console.log(`host-startup: process start to the enrolment screen, median of ${runs} (load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`  screen shown, program      : ${show(program, 'screen')}`);
+  console.log(`  screen shown, chromium     : ${show(chromium, 'screen')}`);
+  console.log(`  ratio program/chromium     : ${ratio('screen')} (goal <= 1.50, and under 1000 ms)`);
+  console.log(`  public key shown, program  : ${show(program, 'key')}`);
+  console.log(`  public key shown, chromium : ${show(chromium, 'key')}`);
+  console.log(`  ratio program/chromium     : ${ratio('key')}`);
+}
+
+function tree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; ++i) {
+    const kids = fs.existsSync(`/proc/${all[i]}/task/${all[i]}/children`)
+      ? fs.readFileSync(`/proc/${all[i]}/task/${all[i]}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number) : [];
+    all.push(...kids);
+  }
+  return all;
+}
+
+function memoryOf(pid) {
+  let pss = 0;
+  let rss = 0;
+  for (const p of tree(pid)) {
+    try {
+      const text = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
+      rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
+    } catch { /* ended meanwhile */ }
+  }
+  return { processes: tree(pid).length, pss: pss / 1024, rss: rss / 1024 };
+}
+
+async function memory() {
+  requireNetns();
+  const srv = await startDevServer({ port: 0, host: '10.99.0.2' });
+  const { a, b } = await room(srv);
+  await flows.sendText(a, '안녕');
+  await flows.waitFeedText(b, '안녕');
+  await sleep(5000);
+  const m = memoryOf(a.child.pid);
+  await a.kill();
+  await b.kill();
+  await srv.close();
+  console.log('host-memory: one program instance idle in a room (process tree)');
+  console.log(`  processes                  : ${m.processes}`);
+  console.log(`  proportional set size      : ${m.pss.toFixed(0)} MB (goal < 300 MB)`);
+  console.log(`  resident set size (summed) : ${m.rss.toFixed(0)} MB`);
+}
+
+const modes = { transfer, startup, memory };
+const mode = modes[process.argv[2]];
+if (!mode) {
+  console.error('usage: node bench/host-bench.js transfer|startup|memory');
+  process.exit(2);
+}
+mode().then(() => process.exit(0), (err) => { console.error(err); process.exit(1); });
