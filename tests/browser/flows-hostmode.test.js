@@ -1,0 +1,106 @@
+'use strict';
+// The start-up with the native host present, played by a fake host that keeps the data files in
+// memory and can be slow: the order of the loads, the enrolment button inert until the account
+// state is in, and the public key read from the host's identity file only.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const kit = require('./fixtures/flows/kit.js');
+
+let world;
+before(async () => { world = await kit.startWorld(); });
+after(async () => { await world?.close(); });
+
+// Runs in the page before its scripts: a host whose loads and saves can be delayed per file.
+function fakeHost(cfg) {
+  const files = new Map(Object.entries(cfg.files || {}));
+  const calls = [];
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  window.__hostCalls = calls;
+  window.__hostFiles = files;
+  window.__HOST__ = {
+    core: {
+      async invoke(name, args) {
+        calls.push([name, args && args.filename]);
+        if (name === 'load_secure_data') {
+          await wait((cfg.loadDelay || {})[args.filename] || 0);
+          if (args.filename === 'auth_config.json') window.__authLoadedAt = performance.now();
+          if (!files.has(args.filename)) throw 'File not found';
+          return files.get(args.filename);
+        }
+        if (name === 'save_secure_data') {
+          await wait((cfg.saveDelay || {})[args.filename] || 0);
+          files.set(args.filename, args.data);
+          if (args.filename === 'identity_keypair.json') window.__identitySavedAt = performance.now();
+          return null;
+        }
+        throw 'unknown command';
+      },
+    },
+  };
+  // Every text the public-key box shows, with its time.
+  document.addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('activation-pubkey');
+    window.__boxChanges = [];
+    new MutationObserver(() => window.__boxChanges.push([performance.now(), box.textContent]))
+      .observe(box, { childList: true, characterData: true, subtree: true });
+  });
+  // A stale browser-only record: the page must not show it while the host is there.
+  localStorage.setItem('lorvex_identity_kp', JSON.stringify({ pub: 'STALE-BROWSER-KEY', priv: '{}' }));
+}
+
+test('with the host: load order, an inert button until the account state is in, the key from the host only', async () => {
+  const d = await kit.openDevice(world, {
+    initScript: {
+      fn: fakeHost,
+      arg: {
+        files: { 'auth_config.json': JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false }) },
+        loadDelay: { 'auth_config.json': 2500 },
+        saveDelay: { 'identity_keypair.json': 1500 },
+      },
+    },
+  });
+  const { page } = d;
+  // Before the account state has loaded, a press does nothing at all.
+  await page.fill('#activation-key-input', 'ABCD-EFGH');
+  await page.click('#btn-do-activate');
+  await kit.sleep(300);
+  assert.equal(await page.evaluate(() => window.__authLoadedAt), undefined, 'pressed before the account state was in');
+  assert.equal(await kit.isHidden(page, '#activation-error'), true);
+  assert.equal(world.srv.requests({ path: '/api/activate/verify' }).length, 0);
+
+  // At 800 ms the identity file is not saved yet: the box shows the key only once the host has it,
+  // and never the stale record.
+  const pub = await kit.publicKeyText(page);
+  const saved = await page.evaluate(() => JSON.parse(window.__hostFiles.get('identity_keypair.json')).pub);
+  assert.equal(pub, saved);
+  const { changes, savedAt } = await page.evaluate(() => ({ changes: window.__boxChanges, savedAt: window.__identitySavedAt }));
+  assert.deepEqual(changes.map(([, t]) => t), [pub]);
+  assert.ok(changes[0][0] >= savedAt && savedAt > 800, `shown at ${changes[0][0]} ms, saved at ${savedAt} ms`);
+
+  // Once the gate has passed the button answers.
+  await page.waitForFunction(() => window.__hostCalls.some(([n, f]) => n === 'load_secure_data' && f === 'auth_config.json'));
+  await kit.sleep(2600);
+  await page.fill('#activation-key-input', '');
+  await page.click('#btn-do-activate');
+  await kit.waitVisible(page, '#activation-error');
+  assert.equal(await kit.text(page, '#activation-error'), '활성화 키를 입력하세요.');
+
+  const loads = await page.evaluate(() => window.__hostCalls.filter(([n]) => n === 'load_secure_data').map(([, f]) => f));
+  const firsts = [...new Set(loads)];
+  assert.deepEqual(firsts, ['config.json', 'friends.json', 'identity_keypair.json', 'history.json', 'auth_config.json']);
+
+  // Enrolled through the host: the records go to the host's files, none to local storage.
+  await page.fill('#activation-server-url', world.srv.url);
+  await page.fill('#activation-key-input', world.srv.issueEnrolmentKey(pub, { username: '호스트' }));
+  await page.click('#btn-do-activate');
+  await kit.waitVisible(page, '#screen-main');
+  await kit.createRoom(page, { name: '호스트 방' });
+  await page.waitForFunction(() => window.__hostFiles.has('history.json'));
+  const hostFiles = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  assert.deepEqual(JSON.parse(hostFiles['config.json']), { username: '호스트' });
+  assert.equal(Object.values(JSON.parse(hostFiles['history.json']))[0].name, '호스트 방');
+  assert.equal(JSON.parse(hostFiles['auth_config.json']).activated, true);
+  const keys = await page.evaluate(() => Object.keys(localStorage));
+  assert.deepEqual(keys, ['lorvex_identity_kp']);
+  await d.ctx.close();
+});
