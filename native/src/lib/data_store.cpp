@@ -42,8 +42,7 @@ Result<void> write_all(OpenFile& file, std::span<const std::uint8_t> bytes) {
 }
 
 // Creates a temporary file beside the data file, under a name no other save uses.
-SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHandle& handle, const fs::path& folder,
-                                                                          const std::string& name) {
+SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHandle& handle, const fs::path& folder) {
   std::array<std::uint8_t, 6> salt{};
   for (int attempt = 0;; ++attempt) {
     if (!handle.random().fill(salt)) salt.fill(static_cast<std::uint8_t>(attempt));
@@ -52,7 +51,8 @@ SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHa
       suffix.push_back("0123456789abcdef"[b >> 4]);
       suffix.push_back("0123456789abcdef"[b & 15]);
     }
-    fs::path temp = join(folder, "." + name + "." + suffix + ".tmp");
+    // A name of its own length, so a long data-file name cannot make it too long.
+    fs::path temp = join(folder, ".lorvex-save-" + suffix + ".tmp");
     auto file = handle.files().create_new(temp);
     if (file) return std::pair{std::move(temp), std::move(*file)};
     if (!file.error().already_exists || attempt >= 16) return lorvex::unexpected(file.error());
@@ -76,7 +76,7 @@ Result<void> save_secure_data(AppHandle& handle, const std::string& filename, co
   if (!block) return fail(block.error());
   if (has_nul(filename)) return fail(texts::kNulInName);
 
-  auto temp = create_temporary(handle, *folder, filename);
+  auto temp = create_temporary(handle, *folder);
   if (!temp) return fail(temp.error().text);
   auto& [temp_path, file] = *temp;
   Result<void> outcome = write_all(*file, *block);

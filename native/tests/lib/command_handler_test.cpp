@@ -248,3 +248,32 @@ TEST_F(CommandWorld, ResultsAreEncodedAsJson) {
 
 }  // namespace
 }  // namespace lorvex::testing
+
+namespace lorvex::testing {
+namespace {
+
+TEST_F(CommandWorld, TheFiveCommandsThroughTheBridge) {
+  EXPECT_EQ(*handle_command(*handle, "save_secure_data", R"({"filename":"config.json","data":"{\"username\":\"민준\"}"})"),
+            "null");
+  EXPECT_EQ(*handle_command(*handle, "load_secure_data", R"({"filename":"config.json"})"),
+            R"("{\"username\":\"민준\"}")");
+  EXPECT_EQ(handle_command(*handle, "load_secure_data", R"({"filename":"friends.json"})").error(), "File not found");
+
+  std::string key_json = "[1";
+  for (int i = 1; i < 32; ++i) key_json += ",1";
+  key_json += "]";
+  auto sealed = handle_command(*handle, "encrypt_file_chunk", R"({"key":)" + key_json + R"(,"chunk":[104,105],"chunkIndex":1})");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*handle_command(*handle, "decrypt_file_chunk", R"({"key":)" + key_json + R"(,"encryptedChunk":)" + *sealed + "}"),
+            "[104,105]");
+  EXPECT_EQ(handle_command(*handle, "decrypt_file_chunk", R"({"key":[1],"encryptedChunk":[]})").error(),
+            "Encryption key must be 32 bytes");
+
+  auto path = handle_command(*handle, "write_received_chunk", R"({"filename":"hi.txt","chunk":[104,105],"isFirst":true})");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, "\"" + (downloads() / "hi.txt").string() + "\"");
+  EXPECT_EQ(read_file(downloads() / "hi.txt"), "hi");
+}
+
+}  // namespace
+}  // namespace lorvex::testing

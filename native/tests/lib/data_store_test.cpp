@@ -48,6 +48,12 @@ TEST_F(DataStore, PlainFormLoadsAndTheNextSaveProtectsIt) {
   EXPECT_EQ(*load_secure_data(*handle, "friends.json"), R"({"peer":"민지"})");
 }
 
+TEST_F(DataStore, LongestFileNameSaves) {
+  const std::string name(255, 'n');
+  ASSERT_TRUE(save_secure_data(*handle, name, "x"));
+  EXPECT_EQ(*load_secure_data(*handle, name), "x");
+}
+
 TEST_F(DataStore, ShorterSaveLeavesOnlyTheNewContent) {
   ASSERT_TRUE(save_secure_data(*handle, "config.json", std::string(1000, 'a')));
   ASSERT_TRUE(save_secure_data(*handle, "config.json", "b"));
