@@ -143,6 +143,17 @@ test('looking at a history room while a peer sends a file: the file still arrive
   assert.equal(await kit.text(a.page, '#chat-members-count'), '오프라인 (기록)');
   assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['옛 글']);
 
+  // Sending from the history room's view is refused: its channel is not the joined room's.
+  await a.page.fill('#message-input', '어느 방으로?');
+  await a.page.press('#message-input', 'Enter');
+  assert.equal(await kit.lastDialog(a, 'alert'), '먼저 방에 참가해야 합니다.');
+  assert.equal(await a.page.inputValue('#message-input'), '어느 방으로?');
+  const alerts = a.dialogs.length;
+  await a.page.setInputFiles('#file-input', { name: 'x.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+  await kit.sleep(300);
+  assert.equal(a.dialogs.length, alerts);
+  assert.ok(!(await kit.feed(b.page)).some((m) => m.text === '어느 방으로?' || /x\.txt/.test(m.text || '')));
+
   await a.page.locator('#room-list .room-item', { hasText: '지금 방' }).click();
   assert.equal(await kit.text(a.page, '#chat-members-count'), '2명 온라인');
   const fa = await kit.feed(a.page);

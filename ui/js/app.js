@@ -714,7 +714,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     const input = byId('message-input');
     const text = input.value.trim();
     if (!text) return;
-    if (!isId(activeRoomId) || !isId(activeChannelId) || !joinedRoomId()) {
+    // A history room on screen is not the joined room: its channel would misfile the text there.
+    if (!isId(activeRoomId) || !isId(activeChannelId) || !joinedRoomId() || !isJoinedRoom(activeRoomId)) {
       alert('먼저 방에 참가해야 합니다.');
       return;
     }
@@ -725,7 +726,10 @@ document.addEventListener('DOMContentLoaded', async () => {
   async function attachFile() {
     const input = byId('file-input');
     const file = input.files && input.files[0];
-    if (!file || !joinedRoomId()) return;
+    if (!file || !joinedRoomId() || !isJoinedRoom(activeRoomId)) {
+      input.value = '';
+      return;
+    }
     if (file.size > MAX_FILE_BYTES) {
       alert('최대 500MB까지 전송 가능합니다.');
       input.value = '';
