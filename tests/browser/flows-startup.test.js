@@ -131,32 +131,42 @@ test('enrolment failures: texts in order, each shown for 4 s, the address saved 
 });
 
 test('the public key appears once it is stored, even late; the copy button never copies the placeholder', async () => {
-  // Hold the first identity save back for 2.5 s, as a slow store would.
+  // Hold the first identity save back for 5 s, as a slow store would; note when it lands and every
+  // text the public-key box shows.
   const d = await kit.openDevice(world, {
     initScript: () => {
       const orig = Storage.prototype.setItem;
       Storage.prototype.setItem = function (k, v) {
         if (k === 'lorvex_identity_kp' && this.getItem(k) === null) {
-          setTimeout(() => orig.call(this, k, v), 2500);
+          setTimeout(() => { orig.call(this, k, v); window.__identityWrittenAt = performance.now(); }, 5000);
           return;
         }
         return orig.call(this, k, v);
       };
+      document.addEventListener('DOMContentLoaded', () => {
+        const box = document.getElementById('activation-pubkey');
+        window.__boxChanges = [];
+        new MutationObserver(() => window.__boxChanges.push([performance.now(), box.textContent]))
+          .observe(box, { childList: true, characterData: true, subtree: true });
+      });
     },
   });
   const { page } = d;
   await page.evaluate(() => navigator.clipboard.writeText('이전 내용'));
-  await kit.sleep(1200);
-  assert.equal(await kit.text(page, '#activation-pubkey'), '생성 중...');
   const label = await page.innerHTML('#btn-copy-pubkey');
   await page.click('#btn-copy-pubkey');
   await kit.sleep(200);
+  assert.equal(await page.evaluate(() => window.__identityWrittenAt), undefined, 'pressed while the key was not stored');
+  assert.equal(await kit.text(page, '#activation-pubkey'), '생성 중...');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '이전 내용');
   assert.equal(await page.innerHTML('#btn-copy-pubkey'), label);
 
   const pub = await kit.publicKeyText(page);
   assert.equal(pub, await page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_identity_kp')).pub));
   assert.equal(pub.length, 124);
+  const { changes, writtenAt } = await page.evaluate(() => ({ changes: window.__boxChanges, writtenAt: window.__identityWrittenAt }));
+  assert.deepEqual(changes.map(([, t]) => t), [pub]);
+  assert.ok(changes[0][0] >= writtenAt);
   await page.click('#btn-copy-pubkey');
   await page.waitForFunction(() => document.getElementById('btn-copy-pubkey').textContent === '✅ 복사됨');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), pub);

@@ -93,9 +93,19 @@ test('three devices: enrol, room, chat, channel, file, stored messages, friend r
     assert.deepEqual(await kit.feed(b.page), [], 'a new channel starts empty');
     await kit.sendText(b.page, '공지 채널 첫 글');
     await kit.waitFeedText(a.page, '공지 채널 첫 글');
+    // Showing a channel of a persistent room also fetches its stored messages; they stand in front
+    // of the channel's records, which stay as they were.
+    world.srv.clearLog();
     await kit.clickChannel(a.page, '일반');
-    assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), channelMsgs, 'the first channel keeps its own messages');
+    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path));
+    await kit.sleep(300);
+    const live = (await kit.feed(a.page)).filter((m) => m.sender !== '[오프라인 메시지]');
+    assert.deepEqual(live.map((m) => m.text), channelMsgs, 'the first channel keeps its own messages');
+    world.srv.clearLog();
     await kit.clickChannel(a.page, '공지');
+    // Let that fetch settle, so the next save holds what it filed.
+    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path));
+    await kit.sleep(300);
   });
 
   await step('B sends a file; the bar shows progress and A gets a link', async () => {
