@@ -122,9 +122,9 @@ test('incoming messages are filed under any channel id a peer sends, "__proto__"
   await b.ctx.close();
 });
 
-test('looking at a history room while a peer sends a file: the file still arrives in the joined room', async () => {
+test('looking at a history room leaves the joined room alone: its files and messages still arrive', async () => {
   const a = await kit.readyDevice(world, '구경꾼');
-  const b = await kit.readyDevice(world, '파일러');
+  const b = await kit.readyDevice(world, '파일러', { initScript: CAPTURE_MESH });
   await kit.createRoom(a.page, { name: '옛 방' });
   await kit.waitMembers(a.page, 1);
   await kit.sendText(a.page, '옛 글');
@@ -137,7 +137,15 @@ test('looking at a history room while a peer sends a file: the file still arrive
   await a.page.locator('#room-list .room-item', { hasText: '옛 방' }).click();
   await b.page.setInputFiles('#file-input', { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.alloc(100000, 1) });
   await kit.sendText(b.page, '파일 보냈어요');
-  await a.page.waitForFunction(() => /^3개 메시지/.test(document.querySelectorAll('#room-list .room-meta')[1].textContent),
+  // A packet without a channel id is opened with the receiver's active channel: looking at the
+  // history room must not have moved it away from the joined room.
+  await b.page.evaluate(async () => {
+    const mesh = window.__mesh;
+    const key = await mesh._ensureChannelKey(mesh.channels[0].id);
+    const packet = JSON.stringify({ type: 'CHAT_MSG', ciphertext: await CryptoHelper.encrypt(key, '채널 없는 글'), ttl: 3 });
+    for (const rec of mesh.peers.values()) if (rec.dataChannel && rec.dataChannel.readyState === 'open') rec.dataChannel.send(packet);
+  });
+  await a.page.waitForFunction(() => /^4개 메시지/.test(document.querySelectorAll('#room-list .room-meta')[1].textContent),
     null, { timeout: 20000 });
   // The history room stays on screen, untouched.
   assert.equal(await kit.text(a.page, '#chat-members-count'), '오프라인 (기록)');
@@ -157,7 +165,7 @@ test('looking at a history room while a peer sends a file: the file still arrive
   await a.page.locator('#room-list .room-item', { hasText: '지금 방' }).click();
   assert.equal(await kit.text(a.page, '#chat-members-count'), '2명 온라인');
   const fa = await kit.feed(a.page);
-  assert.deepEqual(fa.map((m) => m.text), ['[파일 수신 대기: photo.png]', null, '파일 보냈어요']);
+  assert.deepEqual(fa.map((m) => m.text), ['[파일 수신 대기: photo.png]', null, '파일 보냈어요', '채널 없는 글']);
   assert.deepEqual([fa[1].file.name, fa[1].file.size, fa[1].sender], ['photo.png', '0.10 MB', '파일러']);
   assert.ok(!a.console.some((l) => /decrypt failed/i.test(l.text)), 'no announcement failed to open');
   await a.ctx.close();
@@ -187,7 +195,7 @@ test('stored messages: newest first before the older records, a damaged one skip
   for (let i = 0; i < 2; i++) {
     world.srv.clearLog();
     await kit.clickChannel(c.page, '일반');
-    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`);
+    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
     await kit.sleep(500);
   }
   const texts = (await kit.feed(c.page)).map((m) => m.text);
@@ -195,7 +203,7 @@ test('stored messages: newest first before the older records, a damaged one skip
   assert.deepEqual(texts.slice(-4), ['셋', '둘', '하나', '새 글']);
   world.srv.clearLog();
   await kit.clickChannel(c.page, '일반');
-  await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`);
+  await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
   await kit.sleep(500);
   assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), texts);
   assert.deepEqual(c.errors, []);

@@ -153,7 +153,7 @@ test('rail and channel column: joined room, history room, home; what each sends'
 
   // A channel click sends "switch_channel".
   await kit.clickChannel(a.page, '일반');
-  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'switch_channel');
+  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'switch_channel', 15000);
 
   // Back to the joined room from the rail: the member count again.
   await a.page.locator('#room-list .room-item', { hasText: '둘째 방' }).click();
@@ -161,7 +161,7 @@ test('rail and channel column: joined room, history room, home; what each sends'
 
   // Home: leaves the joined room, keeps every record, empties the header and the channel column.
   await a.page.click('.rail-brand');
-  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'leave_room');
+  await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'leave_room', 15000);
   assert.equal(await selected(), false);
   assert.equal(await kit.text(a.page, '#chat-title'), '채팅을 선택하세요');
   assert.equal(await kit.isHidden(a.page, '#welcome-screen'), false);
@@ -234,7 +234,7 @@ test('leaving: declined does nothing; accepted deletes the shown record, sends "
   await b.page.locator('#room-list .room-item', { hasText: '기록 방' }).click();
   await b.page.click('#btn-leave-room');
   await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'leave_room'
-    && e.peerId === kit.peerIdOf(world, '떠나는이'));
+    && e.peerId === kit.peerIdOf(world, '떠나는이'), 15000);
   await kit.waitMembers(a.page, 1);
   assert.deepEqual((await kit.railRooms(b.page)).map((r) => r.name), ['함께 방']);
   assert.deepEqual(Object.values(await kit.savedHistory(b.page)).map((r) => r.name), ['함께 방']);

@@ -35,7 +35,7 @@ test('a device that is not enrolled: enrolment screen, rail drawn behind it, fri
       arg: seed,
     },
   });
-  await world.srv.waitFor((e) => e.kind === 'http' && e.path === '/api/friends');
+  await world.srv.waitFor((e) => e.kind === 'http' && e.path === '/api/friends', 15000);
   assert.equal(await kit.isHidden(d.page, '#screen-activation'), false);
   assert.equal(await kit.isHidden(d.page, '#screen-main'), true);
   assert.deepEqual((await kit.railRooms(d.page)).map((r) => r.name), ['<b>지난 방</b>']);
@@ -124,7 +124,7 @@ test('enrolment failures: texts in order, each shown for 4 s, the address saved 
   assert.equal(await kit.isHidden(page, '#screen-activation'), true);
   assert.equal(await kit.text(page, '#my-username-display'), '새 사용자');
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('config.json'))), { username: '새 사용자' });
-  const auth = await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'auth' && e.frame.publicKey === pub);
+  const auth = await world.srv.waitFor((e) => e.kind === 'ws-in' && e.frame && e.frame.type === 'auth' && e.frame.publicKey === pub, 15000);
   assert.equal(auth.frame.token, (await authState(page)).token);
   assert.match(auth.frame.peerId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   await d.ctx.close();

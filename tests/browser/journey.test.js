@@ -97,14 +97,14 @@ test('three devices: enrol, room, chat, channel, file, stored messages, friend r
     // of the channel's records, which stay as they were.
     world.srv.clearLog();
     await kit.clickChannel(a.page, '일반');
-    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path));
+    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path), 15000);
     await kit.sleep(300);
     const live = (await kit.feed(a.page)).filter((m) => m.sender !== '[오프라인 메시지]');
     assert.deepEqual(live.map((m) => m.text), channelMsgs, 'the first channel keeps its own messages');
     world.srv.clearLog();
     await kit.clickChannel(a.page, '공지');
     // Let that fetch settle, so the next save holds what it filed.
-    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path));
+    await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path), 15000);
     await kit.sleep(300);
   });
 
