@@ -957,8 +957,9 @@ document.addEventListener('DOMContentLoaded', async () => {
       btn.disabled = true;
       btn.textContent = '활성화 중...';
       const answer = await AuthManager.activate(key, p2p.localPublicKeyBase64);
-      myUsername = answer.username;
-      byId('my-username-display').textContent = String(myUsername ?? '');
+      // An answer without a user name keeps the current display name rather than "undefined".
+      if (answer && typeof answer.username === 'string' && answer.username !== '') myUsername = answer.username;
+      byId('my-username-display').textContent = myUsername;
       p2p.setUsername(myUsername);
       await saveConfig();
       initSignaling();
