@@ -64,6 +64,9 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
       r.refusedName = await settle(invoke('write_received_chunk', { filename: '..', chunk: [1], isFirst: true }));
       r.unknown = await settle(invoke('set_window_title', { title: 'x' }));
       r.wrongType = await settle(invoke('encrypt_file_chunk', { key, chunk: [1], chunkIndex: -1 }));
+      r.byteOver255 = await settle(invoke('encrypt_file_chunk', { key, chunk: [1, 256], chunkIndex: 0 }));
+      r.sparseBytes = await settle(invoke('encrypt_file_chunk', { key, chunk: [1, , 3], chunkIndex: 0 }));
+      r.fractionByte = await settle(invoke('encrypt_file_chunk', { key: key.map((b, i) => (i ? b : 0.5)), chunk: [1], chunkIndex: 0 }));
       r.bytesForArgs = await settle(invoke('load_secure_data', new Uint8Array([1, 2])));
       // Calls started together run one at a time in the order made: the last save wins.
       await Promise.all(Array.from({ length: 20 }, (_, i) => invoke('save_secure_data', { filename: 'order.json', data: String(i) })));
@@ -81,7 +84,7 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
     assert.deepEqual(out.first, { ok: received });
     assert.deepEqual(out.next, { ok: received });
     assert.equal(fs.readFileSync(received, 'latin1'), 'Hi!');
-    for (const key of ['refusedName', 'unknown', 'wrongType', 'bytesForArgs']) {
+    for (const key of ['refusedName', 'unknown', 'wrongType', 'byteOver255', 'sparseBytes', 'fractionByte', 'bytesForArgs']) {
       assert.equal(typeof out[key].err, 'string', `${key} should be refused: ${JSON.stringify(out[key])}`);
     }
     assert.equal(out.order, '19');
@@ -233,7 +236,7 @@ test('a frame of another origin inside the page gets no __HOST__ and its channel
           const methods = msg.data.lorvexBridge.methods;
           const invoke = methods.find((x) => x[0] === 'invoke')[1];
           t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 2,
-            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', false] }));
+            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', '', false] }));
         } else if (msg.id === 2) resolve(msg.data);
       };
       t.send(JSON.stringify({ type: 3, id: 1 }));
@@ -249,7 +252,7 @@ test('a frame of another origin inside the page gets no __HOST__ and its channel
         if (msg.id === 101) {
           const invoke = msg.data.lorvexBridge.methods.find((x) => x[0] === 'invoke')[1];
           t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 102,
-            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', false] }));
+            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', '', false] }));
         } else if (msg.id === 102) resolve(msg.data);
       };
       t.send(JSON.stringify({ type: 3, id: 101 }));

@@ -24,24 +24,66 @@ constexpr const char* kScript = R"JS(
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
+  // A dense array of integers 0..255 crosses as base64: the same values that
+  // JSON would carry, in a third of the text.
+  function byteArray(value) {
+    if (!Array.isArray(value)) return false;
+    for (let i = 0; i < value.length; i++) {
+      if (!(i in value)) return false;
+      const x = value[i];
+      if (typeof x !== 'number' || !Number.isInteger(x) || x < 0 || x > 255) return false;
+    }
+    return true;
+  }
+  function toBase64(array) {
+    let text = '';
+    for (let i = 0; i < array.length; i += 8192) text += String.fromCharCode.apply(null, array.slice(i, i + 8192));
+    return btoa(text);
+  }
+  function fromBase64(text) {
+    const binary = atob(text);
+    const out = new Array(binary.length);
+    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+    return out;
+  }
+  function plainObject(value) {
+    if (!value || typeof value !== 'object' || Array.isArray(value) || typeof value.toJSON === 'function') return false;
+    const proto = Object.getPrototypeOf(value);
+    return proto === Object.prototype || proto === null;
+  }
+  function encode(args) {
+    if (plainObject(args)) {
+      const rest = {};
+      const bytes = {};
+      let any = false;
+      for (const key of Object.keys(args)) {
+        const value = args[key];
+        if (byteArray(value)) { bytes[key] = toBase64(value); any = true; } else rest[key] = value;
+      }
+      if (any) return [JSON.stringify(rest), JSON.stringify(bytes)];
+    }
+    const text = JSON.stringify(args === undefined ? null : args);
+    return [text === undefined ? 'null' : text, ''];
+  }
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       let text = 'null';
+      let bytes = '';
       const raw = isBytes(args);
       if (!raw) {
         try {
-          const encoded = JSON.stringify(args === undefined ? null : args);
-          text = encoded === undefined ? 'null' : encoded;
+          [text, bytes] = encode(args);
         } catch (err) {
           reject(String(err && err.message ? err.message : err));
           return;
         }
       }
       whenReady(function () {
-        bridge.invoke(TOKEN, String(name), text, raw, function (reply) {
+        bridge.invoke(TOKEN, String(name), text, bytes, raw, function (reply) {
           let answer;
           try { answer = JSON.parse(reply); } catch (err) { reject('invalid reply from the host'); return; }
-          if (answer && answer.ok === true) resolve(answer.value); else reject(answer ? answer.error : 'no reply');
+          if (!answer || answer.ok !== true) { reject(answer ? answer.error : 'no reply'); return; }
+          resolve(typeof answer.bytes === 'string' ? fromBase64(answer.bytes) : answer.value);
         });
       });
     });

@@ -17,11 +17,31 @@ namespace fs = std::filesystem;
 
 TEST(BridgeReply, ResultsAndErrorTextsCrossAsJson) {
   EXPECT_EQ(bridge_reply(std::string("null")), R"({"ok":true,"value":null})");
-  EXPECT_EQ(bridge_reply(std::string("[0,255]")), R"({"ok":true,"value":[0,255]})");
+  EXPECT_EQ(bridge_reply(std::string("[0,255]")), R"({"ok":true,"bytes":"AP8="})");
+  EXPECT_EQ(bridge_reply(std::string("[]")), R"({"ok":true,"bytes":""})");
   EXPECT_EQ(bridge_reply(std::string(R"("a\"b")")), R"({"ok":true,"value":"a\"b"})");
   EXPECT_EQ(bridge_reply(fail("File not found")), R"({"ok":false,"error":"File not found"})");
   EXPECT_EQ(bridge_reply(fail("q\"\\\n")), R"({"ok":false,"error":"q\"\\\n"})");
   EXPECT_EQ(bridge_reply(fail("bad \xff byte")), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte\"}");
+}
+
+TEST(BridgeBytes, Base64RoundTripsAndByteMembersBecomeJsonArraysAgain) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 32, 32768}) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+  }
+  EXPECT_EQ(base64_encode({0xfb, 0xff}), "+/8=");
+  for (const char* bad : {"A", "AB=", "A===", "AP8*", "AP=8"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+
+  EXPECT_EQ(expand_byte_members(R"({"chunkIndex":7})", R"({"key":"AP8=","chunk":""})"),
+            R"({"chunk":[],"key":[0,255],"chunkIndex":7})");
+  EXPECT_EQ(expand_byte_members("{}", R"({"key":"AQI="})"), R"({"key":[1,2]})");
+  EXPECT_EQ(expand_byte_members(R"({"a":1})", ""), R"({"a":1})");
+  EXPECT_EQ(expand_byte_members("[1,2]", ""), "[1,2]");
+  for (const char* bad : {R"({"key":5})", R"({"key":"A"})", "[]", "not json"})
+    EXPECT_FALSE(expand_byte_members("{}", bad)) << bad;
+  EXPECT_FALSE(expand_byte_members("null", R"({"key":"AQI="})"));
 }
 
 TEST(PageOrigin, SchemeHostAndPortOnly) {
