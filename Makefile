@@ -12,7 +12,7 @@ JS_BROWSER := $(shell find tests/browser -name '*.test.js' 2>/dev/null | sort)
 # Suites that drive the built program.
 JS_HOST := $(shell find tests/host -name '*.test.js' 2>/dev/null | sort)
 
-.PHONY: all install build test test-native test-js test-browser test-host test-fuzz run dev-server bench clean
+.PHONY: all install build test test-native test-js test-browser test-host test-fuzz run dev-server serve-ui bench clean
 
 all: build
 
@@ -53,6 +53,10 @@ run: build
 
 dev-server: install
 	node tools/dev-server/server.js --port 3000
+
+# Browser-only mode: the page from ui/ on http://localhost:8080/ (start `make dev-server` beside it).
+serve-ui: install
+	node scripts/serve-ui.js --port 8080
 
 bench: build
 	@for b in bench/*.sh; do [ -f "$$b" ] || continue; echo "== $$b"; bash "$$b" || exit 1; done
