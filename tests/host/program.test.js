@@ -68,6 +68,13 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
       r.sparseBytes = await settle(invoke('encrypt_file_chunk', { key, chunk: [1, , 3], chunkIndex: 0 }));
       r.fractionByte = await settle(invoke('encrypt_file_chunk', { key: key.map((b, i) => (i ? b : 0.5)), chunk: [1], chunkIndex: 0 }));
       r.bytesForArgs = await settle(invoke('load_secure_data', new Uint8Array([1, 2])));
+      // Byte arrays of every length class cross the channel packed and come back whole.
+      r.sizes = [];
+      for (const n of [0, 1, 2, 14, 15, 16, 29, 30, 31, 32768]) {
+        const chunk = Array.from({ length: n }, (_, i) => (i * 37 + n) & 255);
+        const back = await invoke('decrypt_file_chunk', { key, encryptedChunk: await invoke('encrypt_file_chunk', { key, chunk, chunkIndex: n }) });
+        r.sizes.push(back.length === n && back.every((b, i) => b === chunk[i]));
+      }
       // Calls started together run one at a time in the order made: the last save wins.
       await Promise.all(Array.from({ length: 20 }, (_, i) => invoke('save_secure_data', { filename: 'order.json', data: String(i) })));
       r.order = await invoke('load_secure_data', { filename: 'order.json' });
@@ -78,6 +85,7 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
     assert.deepEqual(out.missing, { err: 'File not found' });
     assert.deepEqual(out.sealed, [3 + 28, [255, 255, 255, 255]]);
     assert.deepEqual(out.opened, { ok: [0, 1, 255] });
+    assert.deepEqual(out.sizes, out.sizes.map(() => true));
     assert.equal(typeof out.tampered.err, 'string');
     assert.deepEqual(out.shortKey, { err: 'Encryption key must be 32 bytes' });
     const received = path.join(program.folders.downloads, '받은 파일.bin');

@@ -550,6 +550,14 @@ class P2PMeshManager {
     throw new Error('host returned no bytes');
   }
 
+  // A byte array for the host (one integer per byte). A plain loop: Array.from on a typed array is
+  // about three times slower in the host's engine, and this runs for every 32 KiB chunk.
+  static _byteList(bytes) {
+    const out = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) out[i] = bytes[i];
+    return out;
+  }
+
   static async _rawKeyBytes(key) {
     return Array.from(new Uint8Array(CryptoHelper.base64ToArrayBuffer(await CryptoHelper.exportSymmetricKey(key))));
   }
@@ -606,7 +614,7 @@ class P2PMeshManager {
   async _encryptChunkForSending(s, plain) {
     const core = P2PMeshManager._hostCore();
     if (core) {
-      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: Array.from(plain), chunkIndex: s.chunkIndex });
+      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: P2PMeshManager._byteList(plain), chunkIndex: s.chunkIndex });
       return P2PMeshManager._toBytes(out);
     }
     return P2PMeshManager.encryptChunk(s.key, plain, s.chunkIndex);
@@ -752,9 +760,9 @@ class P2PMeshManager {
     let path;
     try {
       const rawKey = await P2PMeshManager._rawKeyBytes(key);
-      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: Array.from(sealed) }));
+      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: P2PMeshManager._byteList(sealed) }));
       path = await core.invoke('write_received_chunk',
-        { filename: record.name, chunk: Array.from(plain), isFirst: chunkIndex === 0, transferId: record.fileId });
+        { filename: record.name, chunk: P2PMeshManager._byteList(plain), isFirst: chunkIndex === 0, transferId: record.fileId });
     } catch (e) {
       console.error('File chunk decrypt failed', e);
       // Without its first chunk the transfer has no file of its own: nothing more may be written.

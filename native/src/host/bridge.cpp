@@ -2,14 +2,14 @@
 
 #include <QUrl>
 #include <QWebEnginePage>
-#include <array>
 #include <nlohmann/json.hpp>
 
 namespace lorvex::host {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char16_t kPackBase = 0x0800;
+constexpr unsigned kPackBits = 15;
 
 // The handler's byte-array text: "[" digits separated by "," "]", nothing else.
 std::optional<std::vector<std::uint8_t>> parse_byte_array(std::string_view text) {
@@ -37,83 +37,100 @@ std::optional<std::vector<std::uint8_t>> parse_byte_array(std::string_view text)
   return out;
 }
 
+// Appends "0,1,255" for the bytes: written in place, as this runs for every
+// 32 KiB chunk on the window's thread.
+void append_byte_values(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  std::size_t size = bytes.size() - 1;  // the commas
+  for (const std::uint8_t b : bytes) size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  bool first = true;
+  for (const std::uint8_t b : bytes) {
+    if (!first) *p++ = ',';
+    first = false;
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+}
+
+bool member_name_char(char16_t c, bool first) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (!first && c >= '0' && c <= '9');
+}
+
 }  // namespace
 
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = bytes[i] << 16;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::size_t packed_length(std::size_t size) { return (size * 8 + kPackBits - 1) / kPackBits; }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = value(text[i + k])) < 0) return std::nullopt;
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 255));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 255));
-  }
-  return out;
-}
-
-Result<std::string> expand_byte_members(std::string_view args_json, std::string_view bytes_json) {
-  if (bytes_json.empty()) return std::string(args_json);
-  const auto members = nlohmann::json::parse(bytes_json, nullptr, false);
-  if (!members.is_object() || args_json.size() < 2 || args_json.front() != '{' || args_json.back() != '}')
-    return fail("malformed byte arguments");
-  static const auto kNumbers = [] {
-    std::array<std::string, 256> numbers;
-    for (int i = 0; i < 256; ++i) numbers[static_cast<std::size_t>(i)] = std::to_string(i);
-    return numbers;
-  }();
-  std::string out = "{";
-  for (const auto& [key, value] : members.items()) {
-    if (!value.is_string()) return fail("malformed byte arguments");
-    const auto bytes = base64_decode(value.get_ref<const std::string&>());
-    if (!bytes) return fail("malformed byte arguments");
-    if (out.size() > 1) out += ',';
-    out += nlohmann::json(key).dump();
-    out += ":[";
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-      if (i) out += ',';
-      out += kNumbers[(*bytes)[i]];
+std::u16string pack_bytes(std::span<const std::uint8_t> bytes) {
+  std::u16string out(packed_length(bytes.size()), u'\0');
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  std::size_t j = 0;
+  for (const std::uint8_t b : bytes) {
+    acc = ((acc & ((1u << bits) - 1)) << 8) | b;
+    bits += 8;
+    if (bits >= kPackBits) {
+      bits -= kPackBits;
+      out[j++] = static_cast<char16_t>(kPackBase + ((acc >> bits) & 0x7fff));
     }
+  }
+  if (bits > 0) out[j] = static_cast<char16_t>(kPackBase + ((acc << (kPackBits - bits)) & 0x7fff));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unpack_bytes(std::u16string_view text, std::size_t size) {
+  if (text.size() != packed_length(size)) return std::nullopt;
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  std::size_t j = 0;
+  for (const char16_t c : text) {
+    const unsigned v = static_cast<unsigned>(c) - kPackBase;
+    if (c < kPackBase || v > 0x7fff) return std::nullopt;
+    acc = ((acc & ((1u << bits) - 1)) << kPackBits) | v;
+    bits += kPackBits;
+    while (bits >= 8 && j < size) {
+      bits -= 8;
+      out[j++] = static_cast<std::uint8_t>(acc >> bits);
+    }
+  }
+  // The last character's spare bits are zero in what the bridge script sends.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Result<std::string> expand_byte_members(std::string_view args_json, std::u16string_view packed) {
+  if (packed.empty()) return std::string(args_json);
+  if (args_json.size() < 2 || args_json.front() != '{' || args_json.back() != '}')
+    return fail("malformed byte arguments");
+  std::string out = "{";
+  std::size_t pos = 0;
+  // Records of name ":" byte count ":" packed bytes ";".
+  while (pos < packed.size()) {
+    const std::size_t name_start = pos;
+    while (pos < packed.size() && member_name_char(packed[pos], pos == name_start)) ++pos;
+    if (pos == name_start || pos >= packed.size() || packed[pos] != ':') return fail("malformed byte arguments");
+    const std::u16string_view name = packed.substr(name_start, pos - name_start);
+    ++pos;
+    std::size_t size = 0;
+    const std::size_t count_start = pos;
+    while (pos < packed.size() && packed[pos] >= '0' && packed[pos] <= '9' && pos - count_start < 10)
+      size = size * 10 + static_cast<std::size_t>(packed[pos++] - '0');
+    if (pos == count_start || pos >= packed.size() || packed[pos] != ':') return fail("malformed byte arguments");
+    ++pos;
+    const std::size_t length = packed_length(size);
+    if (packed.size() - pos < length + 1 || packed[pos + length] != ';') return fail("malformed byte arguments");
+    const auto bytes = unpack_bytes(packed.substr(pos, length), size);
+    if (!bytes) return fail("malformed byte arguments");
+    pos += length + 1;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char16_t c : name) out += static_cast<char>(c);
+    out += "\":[";
+    append_byte_values(out, *bytes);
     out += ']';
   }
   const std::string_view rest = args_json.substr(1, args_json.size() - 2);
@@ -123,13 +140,19 @@ Result<std::string> expand_byte_members(std::string_view args_json, std::string_
   return out;
 }
 
-std::string bridge_reply(const Result<std::string>& result) {
+QString bridge_reply(const Result<std::string>& result) {
   if (result && !result->empty() && result->front() == '[') {
-    if (auto bytes = parse_byte_array(*result)) return "{\"ok\":true,\"bytes\":\"" + base64_encode(*bytes) + "\"}";
+    if (auto bytes = parse_byte_array(*result)) {
+      const std::u16string packed = pack_bytes(*bytes);
+      QString reply = QStringLiteral("{\"ok\":true,\"n\":%1,\"bytes\":\"").arg(bytes->size());
+      reply.append(QStringView(packed.data(), static_cast<qsizetype>(packed.size())));
+      reply.append(QStringLiteral("\"}"));
+      return reply;
+    }
   }
-  if (result) return "{\"ok\":true,\"value\":" + *result + "}";
-  return "{\"ok\":false,\"error\":" +
-         nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  if (result) return QString::fromStdString("{\"ok\":true,\"value\":" + *result + "}");
+  return QString::fromStdString("{\"ok\":false,\"error\":" +
+         nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
 }
 
 std::string origin_of(const QUrl& url) {
@@ -149,8 +172,8 @@ std::optional<std::string> Bridge::refusal(const QString& token, const std::stri
   return std::nullopt;
 }
 
-QString Bridge::invoke(const QString& token, const QString& name, const QString& argsJson, const QString& bytesJson,
-                       bool rawBytes) {
+QString Bridge::invoke(const QString& token, const QString& name, const QString& argsJson,
+                       const QString& packedBytes, bool rawBytes) {
   const std::string command = name.toStdString();
   Result<std::string> result = fail("");
   if (auto refused = refusal(token, command)) {
@@ -158,10 +181,12 @@ QString Bridge::invoke(const QString& token, const QString& name, const QString&
   } else if (rawBytes) {
     result = calls_.raw_bytes(command);
   } else {
-    auto args = expand_byte_members(argsJson.toStdString(), bytesJson.toStdString());
+    const std::u16string_view packed(reinterpret_cast<const char16_t*>(packedBytes.utf16()),
+                                     static_cast<std::size_t>(packedBytes.size()));
+    auto args = expand_byte_members(argsJson.toStdString(), packed);
     result = args ? calls_.json(command, *args) : Result<std::string>(fail(args.error()));
   }
-  return QString::fromStdString(bridge_reply(result));
+  return bridge_reply(result);
 }
 
 void Bridge::openLink(const QString& token, const QString& url) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +19,25 @@ class QWebEnginePage;
 
 namespace lorvex::host {
 
+// Byte arrays cross the web channel packed 15 bits to a character in
+// U+0800..U+87FF: no surrogates and nothing JSON escapes, and the channel's
+// cost grows with the characters it carries (a 32 KiB chunk is 17,477 of them,
+// against 44 K in base64 and about 120 K as a JSON array). The bit stream runs
+// from each byte's high bit; the last character's spare low bits are zero.
+std::size_t packed_length(std::size_t size);
+std::u16string pack_bytes(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> unpack_bytes(std::u16string_view text, std::size_t size);
+
 // The reply envelope the bridge script reads: {"ok":true,"value":<result>},
-// {"ok":true,"bytes":"<base64>"} for a byte-array result (a third of the text
-// to carry across), or {"ok":false,"error":"<text>"}.
-std::string bridge_reply(const Result<std::string>& result);
+// {"ok":true,"n":<count>,"bytes":"<packed>"} for a byte-array result, or
+// {"ok":false,"error":"<text>"}.
+QString bridge_reply(const Result<std::string>& result);
 
 // The page's argument object as the command handler reads it: args_json with
-// the members that the bridge script carried as base64 (bytes_json: an object
-// of key -> base64 text) put back as JSON arrays of byte values.
-Result<std::string> expand_byte_members(std::string_view args_json, std::string_view bytes_json);
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// the members that the bridge script carried packed put back as JSON arrays of
+// byte values. packed holds records of member name ":" byte count ":" packed
+// bytes ";" (names of letters, digits and "_", not starting with a digit).
+Result<std::string> expand_byte_members(std::string_view args_json, std::u16string_view packed);
 
 // The origin "<scheme>://<host>" of a page address, as the grant compares it.
 std::string origin_of(const QUrl& url);
@@ -51,10 +59,10 @@ class Bridge : public QObject {
         token_(std::move(token)), calls_(std::move(calls)) {}
 
   // argsJson: JSON text of the page's argument object, without the byte-array
-  // members that bytesJson carries as base64; rawBytes: the page passed a byte
-  // buffer in place of the object.
+  // members that packedBytes carries; rawBytes: the page passed a byte buffer
+  // in place of the object.
   Q_INVOKABLE QString invoke(const QString& token, const QString& name, const QString& argsJson,
-                             const QString& bytesJson, bool rawBytes);
+                             const QString& packedBytes, bool rawBytes);
   // A "file://" link of a received file that the page cannot follow itself.
   Q_INVOKABLE void openLink(const QString& token, const QString& url);
 

@@ -24,28 +24,49 @@ constexpr const char* kScript = R"JS(
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
-  // A dense array of integers 0..255 crosses as base64: the same values that
-  // JSON would carry, in a third of the text.
-  function byteArray(value) {
-    if (!Array.isArray(value)) return false;
-    for (let i = 0; i < value.length; i++) {
-      if (!(i in value)) return false;
+  // A dense array of integers 0..255 crosses packed 15 bits to a character
+  // (U+0800..U+87FF, high bits first): the same values JSON would carry, in a
+  // seventh of the text. Null when the value is not such an array.
+  const PACK_BASE = 0x800;
+  function pack(value) {
+    if (!Array.isArray(value)) return null;
+    const n = value.length;
+    const chars = new Uint16Array(Math.ceil(n * 8 / 15));
+    let acc = 0;
+    let bits = 0;
+    let j = 0;
+    for (let i = 0; i < n; i++) {
       const x = value[i];
-      if (typeof x !== 'number' || !Number.isInteger(x) || x < 0 || x > 255) return false;
+      if (typeof x !== 'number' || !(x >= 0 && x <= 255) || (x | 0) !== x || !(i in value)) return null;
+      acc = ((acc & ((1 << bits) - 1)) << 8) | x;
+      bits += 8;
+      if (bits >= 15) {
+        bits -= 15;
+        chars[j++] = PACK_BASE + ((acc >>> bits) & 0x7fff);
+      }
     }
-    return true;
-  }
-  function toBase64(array) {
+    if (bits > 0) chars[j] = PACK_BASE + ((acc << (15 - bits)) & 0x7fff);
     let text = '';
-    for (let i = 0; i < array.length; i += 8192) text += String.fromCharCode.apply(null, array.slice(i, i + 8192));
-    return btoa(text);
+    for (let k = 0; k < chars.length; k += 8192) text += String.fromCharCode.apply(null, chars.subarray(k, k + 8192));
+    return n + ':' + text;
   }
-  function fromBase64(text) {
-    const binary = atob(text);
-    const out = new Array(binary.length);
-    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  function unpack(text, n) {
+    if (!Number.isInteger(n) || n < 0 || text.length !== Math.ceil(n * 8 / 15)) throw new Error('bad bytes');
+    const out = new Array(n);
+    let acc = 0;
+    let bits = 0;
+    let j = 0;
+    for (let i = 0; i < text.length; i++) {
+      acc = ((acc & ((1 << bits) - 1)) << 15) | ((text.charCodeAt(i) - PACK_BASE) & 0x7fff);
+      bits += 15;
+      while (bits >= 8 && j < n) {
+        bits -= 8;
+        out[j++] = (acc >>> bits) & 255;
+      }
+    }
     return out;
   }
+  const MEMBER_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
   function plainObject(value) {
     if (!value || typeof value !== 'object' || Array.isArray(value) || typeof value.toJSON === 'function') return false;
     const proto = Object.getPrototypeOf(value);
@@ -54,13 +75,13 @@ constexpr const char* kScript = R"JS(
   function encode(args) {
     if (plainObject(args)) {
       const rest = {};
-      const bytes = {};
-      let any = false;
+      let packed = '';
       for (const key of Object.keys(args)) {
         const value = args[key];
-        if (byteArray(value)) { bytes[key] = toBase64(value); any = true; } else rest[key] = value;
+        const bytes = MEMBER_NAME.test(key) ? pack(value) : null;
+        if (bytes !== null) packed += key + ':' + bytes + ';'; else rest[key] = value;
       }
-      if (any) return [JSON.stringify(rest), JSON.stringify(bytes)];
+      if (packed) return [JSON.stringify(rest), packed];
     }
     const text = JSON.stringify(args === undefined ? null : args);
     return [text === undefined ? 'null' : text, ''];
@@ -83,7 +104,8 @@ constexpr const char* kScript = R"JS(
           let answer;
           try { answer = JSON.parse(reply); } catch (err) { reject('invalid reply from the host'); return; }
           if (!answer || answer.ok !== true) { reject(answer ? answer.error : 'no reply'); return; }
-          resolve(typeof answer.bytes === 'string' ? fromBase64(answer.bytes) : answer.value);
+          if (typeof answer.bytes !== 'string') { resolve(answer.value); return; }
+          try { resolve(unpack(answer.bytes, answer.n)); } catch (err) { reject('invalid reply from the host'); }
         });
       });
     });
