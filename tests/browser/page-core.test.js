@@ -340,6 +340,56 @@ describe('feed bubbles', () => {
     });
   });
 
+  // The address of a file link comes from the history file: only the two kinds the page makes for a
+  // received file are ever linked, so a stored "javascript:" address cannot run in the page.
+  test('a file link keeps only a file or page-local address; any other address gives no link target', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const URL_CASES = [
+        { url: 'file:///home/u/Downloads/a.txt', href: 'file:///home/u/Downloads/a.txt' },
+        { url: 'blob:http://127.0.0.1:1/4b1e2c6a-0000-4000-8000-000000000000', href: 'blob:http://127.0.0.1:1/4b1e2c6a-0000-4000-8000-000000000000' },
+        { url: 'javascript:window.__pwned=1', href: null },
+        { url: ' JavaScript:window.__pwned=1', href: null },
+        { url: 'data:text/html,<script>window.__pwned=1</script>', href: null },
+        { url: 'http://example.invalid/x', href: null },
+        { url: 42, href: null },
+        { url: undefined, href: null },
+      ];
+      await page.evaluate((cases) => {
+        for (const c of cases) {
+          globalThis.__core.appendMessageToFeed({
+            sender: '보라', text: '', timestamp: '', file: { name: 'a.txt', size: 1, url: c.url },
+          });
+        }
+      }, URL_CASES);
+      const feed = await readFeed(page);
+      assert.deepEqual(feed.map((b) => b.file.href), URL_CASES.map((c) => c.href));
+      assert.deepEqual(feed.map((b) => [b.file.name, b.file.download]), URL_CASES.map(() => ['a.txt', 'a.txt']));
+      await page.evaluate(() => { for (const a of document.querySelectorAll('#message-feed a.file-name')) a.click(); });
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    });
+  });
+
+  // A room, channel or message record from the server, a peer or an edited file can hold values that
+  // are not text; one that cannot even be turned into text must not stop the drawing.
+  test('records whose texts are not text are still drawn, without a page error', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const texts = await page.evaluate(() => {
+        const core = globalThis.__core;
+        const odd = JSON.parse('{"toString":1}');
+        core.chatRooms.r = { name: odd, channels: [], messages: { c: [
+          { sender: odd, text: odd, timestamp: odd, file: null },
+          { sender: 7, text: 8, timestamp: true, file: null },
+          { sender: '보라', text: '', timestamp: '', file: { name: odd, size: odd, url: odd } },
+        ] } };
+        core.renderMessages('r', 'c');
+        return [...document.querySelectorAll('#message-feed .message-wrapper')].map((w) => w.textContent);
+      });
+      assert.deepEqual(texts, ['', '78true', '보라0.00 MB']);
+    });
+  });
+
   test('direction follows the display name current when drawn', async () => {
     await withPage({}, async (page) => {
       await showChatView(page);

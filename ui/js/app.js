@@ -57,10 +57,18 @@ document.addEventListener('DOMContentLoaded', async () => {
   };
 
   // ---- Small DOM helpers (outside text only ever goes in through textContent and attributes) ----
+  // Records come from the server, peers and the data files: a value that cannot be turned into text
+  // (JSON such as {"toString":1}) is shown as nothing instead of stopping the drawing.
+  function asText(value) {
+    if (value === undefined || value === null) return '';
+    if (typeof value === 'string') return value;
+    try { return String(value); } catch { return ''; }
+  }
+
   function makeElement(tag, className, text) {
     const node = document.createElement(tag);
     if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (text !== undefined && text !== null) node.textContent = asText(text);
     return node;
   }
 
@@ -190,7 +198,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   function formatFileSize(size) {
-    const bytes = Number(size);
+    const bytes = typeof size === 'number' ? size : Number(asText(size));
     return (Number.isFinite(bytes) ? bytes / BYTES_PER_MB : 0).toFixed(2) + ' MB';
   }
 
@@ -199,9 +207,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     const icon = makeElement('div', 'file-icon');
     icon.appendChild(makeIcon('icon-file'));
     const details = makeElement('div', 'file-details');
-    const name = String(file.name ?? '');
+    const name = asText(file.name);
     const link = makeElement('a', 'file-name', name);
-    link.setAttribute('href', String(file.url ?? ''));
+    // Only the addresses the page makes for a received file are linked; anything else in the history
+    // (a "javascript:" address) would run in the page when clicked.
+    const url = asText(file.url);
+    if (/^(file|blob):/i.test(url)) link.setAttribute('href', url);
     link.setAttribute('download', name);
     details.append(link, makeElement('div', 'file-size', formatFileSize(file.size)));
     block.append(icon, details);
@@ -218,12 +229,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (record.file && typeof record.file === 'object') {
       box.appendChild(makeFileBlock(record.file));
     } else {
-      box.appendChild(document.createTextNode(String(record.text ?? '')));
+      box.appendChild(document.createTextNode(asText(record.text)));
     }
     const meta = makeElement('div', 'msg-meta');
     const lock = makeElement('span', 'e2ee-lock');
     lock.appendChild(makeIcon('icon-lock'));
-    meta.append(lock, document.createTextNode(String(record.timestamp ?? '')));
+    meta.append(lock, document.createTextNode(asText(record.timestamp)));
     box.appendChild(meta);
     wrapper.appendChild(box);
     return wrapper;
