@@ -523,3 +523,30 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   assert.equal(b.mesh._recentMessages.size, P2P.RECENT_MESSAGES_LIMIT);
   assert.equal(b.mesh._recentMessages.has('x0'), false);
 });
+
+test('relay: a packet without an inner chat message is not forwarded, so it cannot dodge the duplicate rule', async (t) => {
+  const b = makeMesh();
+  await joinRoom(b.mesh);
+  const rows = [
+    { name: 'no inner', relay: { type: 'MESH_RELAY', ttl: 3, junk: 'x'.repeat(1000) } },
+    { name: 'inner null', relay: { type: 'MESH_RELAY', inner: null, ttl: 3 } },
+    { name: 'inner a text', relay: { type: 'MESH_RELAY', inner: 'hello', ttl: 3 } },
+    { name: 'inner without ciphertext', relay: { type: 'MESH_RELAY', inner: { type: 'CHAT_MSG' }, ttl: 3 } },
+    { name: 'inner ciphertext not a text', relay: { type: 'MESH_RELAY', inner: { type: 'CHAT_MSG', ciphertext: 7 }, ttl: 3 } },
+  ];
+  for (const [i, row] of rows.entries()) {
+    await t.test(row.name, async () => {
+      const fromA = addOpenPeer(b.mesh, `pA${i}`, 'A');
+      const toC = addOpenPeer(b.mesh, `pC${i}`, 'C');
+      const text = JSON.stringify(row.relay);
+      fromA.deliver(text);
+      fromA.deliver(text); // the same packet again: still nothing goes out
+      await settle(20);
+      assert.equal(toC.sent.length, 0);
+      assert.equal(fromA.readyState, 'open');
+      b.mesh._cleanupPeer(`pA${i}`);
+      b.mesh._cleanupPeer(`pC${i}`);
+    });
+  }
+  assert.deepEqual(b.events.messages, []);
+});

@@ -423,10 +423,16 @@ class P2PMeshManager {
         break;
       case 'MESH_RELAY': {
         const inner = packet.inner && typeof packet.inner === 'object' ? packet.inner : null;
+        // Only a chat message is passed on: anything else would escape the duplicate rule below
+        // and be multiplied by every member until its ttl ran out.
+        if (!inner || typeof inner.ciphertext !== 'string') {
+          if (inner) await this._handleChatMsg(inner, peerId);
+          break;
+        }
         // A copy already handled is neither shown nor passed on again.
-        if (inner && !this._rememberMessage(inner.ciphertext)) return;
+        if (!this._rememberMessage(inner.ciphertext)) return;
         this._relayToOthers(packet, peerId);
-        if (inner) await this._handleChatMsg(inner, peerId);
+        await this._handleChatMsg(inner, peerId);
         break;
       }
       default:
