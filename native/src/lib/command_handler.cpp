@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "lib/commands.h"
+#include "lib/error_texts.h"
 #include "lib/json_arguments.h"
 #include "lib/utf8.h"
 
@@ -225,18 +228,26 @@ Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std:
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return declined(name);
 
-  Arguments args(*spec, args_json);
-  if (!args.shape.valid) return fail(refusal(*spec, spec->args[0].key, "is missing: the arguments are not valid JSON"));
-  for (std::size_t i = 0; i < spec->arg_count; ++i) {
-    const ArgSpec& arg = spec->args[i];
-    const JsonMember& slot = args.slot(i);
-    if (slot.seen == Seen::kAbsent) {
-      if (arg.kind == Kind::kOptionalText) continue;
-      return fail(refusal(*spec, arg.key, args.is_object() ? "is missing" : "is missing: the arguments are not an object"));
+  // Memory running out (a huge data file's reply) fails the call; it must not
+  // unwind into the host's event loop and end the program.
+  try {
+    Arguments args(*spec, args_json);
+    if (!args.shape.valid) return fail(refusal(*spec, spec->args[0].key, "is missing: the arguments are not valid JSON"));
+    for (std::size_t i = 0; i < spec->arg_count; ++i) {
+      const ArgSpec& arg = spec->args[i];
+      const JsonMember& slot = args.slot(i);
+      if (slot.seen == Seen::kAbsent) {
+        if (arg.kind == Kind::kOptionalText) continue;
+        return fail(refusal(*spec, arg.key, args.is_object() ? "is missing" : "is missing: the arguments are not an object"));
+      }
+      if (!fits(slot, arg.kind)) return fail(refusal(*spec, arg.key, kind_reason(arg.kind)));
     }
-    if (!fits(slot, arg.kind)) return fail(refusal(*spec, arg.key, kind_reason(arg.kind)));
+    return run(commands, handle, *spec, args);
+  } catch (const std::bad_alloc&) {
+    return fail(texts::kOutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(texts::kOutOfMemory);
   }
-  return run(commands, handle, *spec, args);
 }
 
 Result<std::string> handle_command(CommandSet&, AppHandle&, std::string_view name, RawBytesArgs) {

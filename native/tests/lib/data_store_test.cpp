@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/command_handler.h"
 #include "lib/command_test_support.h"
 #include "lib/commands.h"
 
@@ -231,6 +232,30 @@ TEST_F(DataStore, FileTooLargeForMemoryGivesOutOfMemory) {
     setrlimit(RLIMIT_AS, &limit);
     auto loaded = load_secure_data(*handle, "history.json");
     _exit(!loaded && loaded.error() == texts::kOutOfMemory ? 0 : 1);
+  };
+  EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DataStore, FileThatFitsButWhoseReplyDoesNotGivesOutOfMemoryInsteadOfACrash) {
+  fs::create_directories(data_folder());
+  const fs::path big = data_folder() / "history.json";
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  // 64 MiB of NUL bytes: valid plain text that reads in whole, but its JSON
+  // reply (six characters a byte) does not fit in what is left.
+  ASSERT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+  ::close(fd);
+  auto load_with_little_memory = [this] {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{192} << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    auto reply = handle_command(*handle, "load_secure_data", R"({"filename":"history.json"})");
+    _exit(!reply && reply.error() == texts::kOutOfMemory ? 0 : 1);
   };
   EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0), "");
 }
