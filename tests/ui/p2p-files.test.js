@@ -356,3 +356,54 @@ test('the in-page chunk cipher and the native form read each other\'s output', a
   await assert.rejects(P2P.decryptChunk(other, two[0]));
   assert.equal(raw.length, 32);
 });
+
+test('leaving the room while an announcement or the last chunk is still being handled reports nothing afterwards', async (t) => {
+  const fileId = '0f8e2b6c-3d4a-4b5c-9e7f-112233445566';
+  const meta = { fileId, name: 'a.txt', size: 100, type: 'text/plain', totalChunks: 1, channelId: 'default' };
+  const gated = () => {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    return { gate, release };
+  };
+
+  await t.test('announcement', async () => {
+    const { r, inbound } = await pair();
+    const C = r.CryptoHelper;
+    const decrypt = C.decrypt;
+    const g = gated();
+    C.decrypt = async (k, ct) => { const text = await decrypt(k, ct); await g.gate; return text; };
+    await announce(r, inbound, meta);
+    await settle(20);
+    r.mesh.leaveRoom();
+    g.release();
+    await settle(30);
+    C.decrypt = decrypt;
+    assert.equal(r.mesh.incomingFiles.size, 0, 'no record for a room that was left');
+    assert.deepEqual(r.events.messages, []);
+  });
+
+  for (const withHost of [true, false]) {
+    await t.test(`last chunk, ${withHost ? 'with the host' : 'in page'}`, async () => {
+      const receiverHost = withHost ? fileHost() : null;
+      const { s, r, inbound } = await pair({ receiverHost });
+      await announce(r, inbound, meta);
+      await until(() => r.mesh.incomingFiles.size === 1);
+      const g = gated();
+      if (withHost) {
+        const invoke = receiverHost.host.core.invoke;
+        receiverHost.host.core.invoke = async (name, args) => { const out = await invoke(name, args); if (name === 'write_received_chunk') await g.gate; return out; };
+      } else {
+        const decryptChunk = r.P2P.decryptChunk;
+        r.P2P.decryptChunk = async (k, d) => { const out = await decryptChunk(k, d); await g.gate; return out; };
+      }
+      const key = await s.mesh._ensureChannelKey('default');
+      inbound.deliver(chunkPacket(fileId, 0, await s.P2P.encryptChunk(key, bytesOf(100), 0)));
+      await settle(20);
+      r.mesh.leaveRoom();
+      g.release();
+      await settle(30);
+      assert.deepEqual(r.events.messages.map((m) => m.text), ['[파일 수신 대기: a.txt]'], 'no completion filed after the leave');
+      assert.deepEqual(r.events.progress, []);
+    });
+  }
+});

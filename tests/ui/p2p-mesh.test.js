@@ -550,3 +550,29 @@ test('relay: a packet without an inner chat message is not forwarded, so it cann
   }
   assert.deepEqual(b.events.messages, []);
 });
+
+test('a chat message still being decrypted when the room is left or another room is joined is dropped', async (t) => {
+  for (const step of ['leave', 'join another room']) {
+    await t.test(step, async () => {
+      const a = makeMesh();
+      const b = makeMesh();
+      await joinRoom(a.mesh);
+      await joinRoom(b.mesh);
+      const C = b.CryptoHelper;
+      const key = await a.mesh._ensureChannelKey('default');
+      const decrypt = C.decrypt;
+      let release;
+      const gate = new Promise((r) => { release = r; });
+      C.decrypt = async (k, ct) => { const text = await decrypt(k, ct); await gate; return text; };
+      const ch = addOpenPeer(b.mesh, 'pa', 'A');
+      ch.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(key, 'old room'), ttl: 3 }));
+      await settle(20);
+      if (step === 'leave') b.mesh.leaveRoom();
+      else await joinRoom(b.mesh, { password: 'another-room:pw' });
+      release();
+      await settle(30);
+      C.decrypt = decrypt;
+      assert.deepEqual(b.events.messages, [], 'it belongs to no room the page now shows');
+    });
+  }
+});

@@ -494,6 +494,7 @@ class P2PMeshManager {
 
   async _handleChatMsg(packet, fromPeerId) {
     const channelId = P2PMeshManager._missingChannelId(packet.channelId) ? this.activeChannelId : packet.channelId;
+    const groupKey = this.groupKey;
     const key = await this._ensureChannelKey(channelId);
     if (!key) return;
     let text;
@@ -503,6 +504,8 @@ class P2PMeshManager {
       console.error('Failed to decrypt chat message', e);
       return;
     }
+    // Left or replaced by another room meanwhile: the controller would file it in the wrong room.
+    if (this.groupKey !== groupKey) return;
     this._emit('onMessage', this.roomName, this._senderName(fromPeerId), text, null, channelId);
   }
 
@@ -684,8 +687,9 @@ class P2PMeshManager {
   }
 
   async _handleFileMeta(packet, fromPeerId) {
+    const groupKey = this.groupKey;
     const opened = await this._openFileMeta(packet.ciphertext);
-    if (opened.dropped) return;
+    if (opened.dropped || this.groupKey !== groupKey) return;
     let meta;
     try {
       if (opened.error) throw opened.error;
@@ -708,11 +712,11 @@ class P2PMeshManager {
     this.incomingFiles.set(meta.fileId, record);
     const sender = this._senderName(fromPeerId);
     this._emit('onMessage', this.roomName, sender, `[파일 수신 대기: ${meta.name}]`, null, meta.channelId);
-    if (meta.size === 0) await this._completeEmptyFile(record, sender);
+    if (meta.size === 0) await this._completeEmptyFile(record, sender, groupKey);
   }
 
   // An empty file has no chunk to wait for: it is complete as soon as it is announced.
-  async _completeEmptyFile(record, sender) {
+  async _completeEmptyFile(record, sender, groupKey) {
     const core = P2PMeshManager._hostCore();
     let fileObj;
     let text;
@@ -731,6 +735,7 @@ class P2PMeshManager {
       this._forgetIncoming(record);
       return;
     }
+    if (this.groupKey !== groupKey) return;
     this._finishIncoming(record, sender, text, fileObj);
   }
 
@@ -753,15 +758,18 @@ class P2PMeshManager {
     if (!record || record.fromPeerId !== senderId) return;
     const chunkIndex = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(P2PMeshManager.FILE_ID_LENGTH, false);
     const sealed = bytes.subarray(P2PMeshManager.CHUNK_HEADER_LENGTH);
+    const groupKey = this.groupKey;
     const key = await this._ensureChannelKey(
       P2PMeshManager._missingChannelId(record.channelId) ? this.activeChannelId : record.channelId);
     if (!key) return;
     const sender = this._senderName(senderId);
-    if (P2PMeshManager._hostCore()) await this._receiveChunkWithHost(record, chunkIndex, sealed, key, sender);
-    else await this._receiveChunkInPage(record, chunkIndex, sealed, key, sender);
+    if (P2PMeshManager._hostCore()) await this._receiveChunkWithHost(record, chunkIndex, sealed, key, sender, groupKey);
+    else await this._receiveChunkInPage(record, chunkIndex, sealed, key, sender, groupKey);
   }
 
-  async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender) {
+  // `groupKey` is the one held when the chunk arrived: once the room is left or replaced, the
+  // transfer belongs to no room on screen and nothing more is reported.
+  async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender, groupKey) {
     const core = P2PMeshManager._hostCore();
     let path;
     try {
@@ -775,6 +783,7 @@ class P2PMeshManager {
       if (chunkIndex === 0) this._forgetIncoming(record);
       return;
     }
+    if (this.groupKey !== groupKey) return;
     record.receivedChunksCount += 1;
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
     if (record.receivedChunksCount === record.totalChunks) {
@@ -783,7 +792,7 @@ class P2PMeshManager {
     }
   }
 
-  async _receiveChunkInPage(record, chunkIndex, sealed, key, sender) {
+  async _receiveChunkInPage(record, chunkIndex, sealed, key, sender, groupKey) {
     if (chunkIndex >= record.totalChunks) {
       console.error('File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
       return;
@@ -796,6 +805,7 @@ class P2PMeshManager {
       console.error('File chunk decrypt failed', e);
       return;
     }
+    if (this.groupKey !== groupKey) return;
     // A repeated index replaces its slot without counting again, so completion means every slot is filled.
     const fresh = record.chunks[chunkIndex] === undefined;
     record.chunks[chunkIndex] = plain;
