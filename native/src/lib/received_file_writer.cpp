@@ -95,6 +95,9 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     if (!created) return fail(created.error().text);
     file_name = std::move(created->first);
     file = std::move(created->second);
+    // The name was free, so any other transfer's file of that name is gone:
+    // its later chunks must start a file of their own, not reach this one.
+    std::erase_if(transfers, [&](const auto& other) { return other.second == file_name; });
     transfers[key] = file_name;
   }
 

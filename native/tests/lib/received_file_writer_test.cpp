@@ -85,6 +85,22 @@ TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
   EXPECT_EQ(read_file(*second), "2");
 }
 
+TEST_F(Writer, AFileRemovedMidTransferAndThenTakenByAnotherTransferGetsNothingOfTheFirst) {
+  auto a0 = write_received_chunk(*handle, "a.txt", bytes_of("A0"), true, "file-a");
+  ASSERT_TRUE(a0);
+  fs::remove(*a0);
+  auto b0 = write_received_chunk(*handle, "a.txt", bytes_of("B0"), true, "file-b");
+  ASSERT_TRUE(b0);
+  EXPECT_EQ(*b0, *a0) << "the freed name goes to the new transfer";
+  auto a1 = write_received_chunk(*handle, "a.txt", bytes_of("A1"), false, "file-a");
+  auto b1 = write_received_chunk(*handle, "a.txt", bytes_of("B1"), false, "file-b");
+  ASSERT_TRUE(a1 && b1);
+  EXPECT_EQ(*b1, *b0);
+  EXPECT_NE(*a1, *b0);
+  EXPECT_EQ(read_file(*b0), "B0B1");
+  EXPECT_EQ(read_file(*a1), "A1");
+}
+
 TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   const std::pair<std::string, std::string> rows[] = {
       {"a/b/c.txt", "c.txt"}, {"..\\..\\x.txt", "x.txt"}, {"C:\\x\\y.txt", "y.txt"}, {"/etc/passwd", "passwd"}};
