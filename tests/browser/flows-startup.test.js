@@ -310,3 +310,32 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
   await a.ctx.close();
   await b.ctx.close();
 });
+
+// Room names and channel records reach the history from the server's room answers as received; one
+// that cannot be turned into text must not stop start-up (the enrolment button would stay inert) or
+// the drawing of the room.
+test('history records whose names are not text: start-up finishes, the rail and the room are drawn', async () => {
+  const odd = '{"toString":1}';
+  const history = `{"r1":{"name":${odd},"channels":[{"id":${odd},"name":${odd},"position":0},`
+    + `{"id":"c2","name":"둘째","position":1}],"messages":{},"persistent":false},`
+    + `"r2":{"name":"보통 방","channels":[],"messages":{},"persistent":false}}`;
+  const d = await kit.openDevice(world, {
+    initScript: {
+      fn: (h) => { if (!localStorage.getItem('history.json')) localStorage.setItem('history.json', h); },
+      arg: history,
+    },
+  });
+  await kit.publicKeyText(d.page);
+  await d.page.click('#btn-do-activate');
+  await kit.waitVisible(d.page, '#activation-error');
+  assert.equal(await kit.text(d.page, '#activation-error'), '활성화 키를 입력하세요.', 'the enrolment button answers');
+  assert.deepEqual((await kit.railRooms(d.page)).map((r) => r.name), ['', '보통 방']);
+  await kit.enrol(world, d, '이상한방');
+  await d.page.locator('#room-list .room-item').first().click();
+  await kit.waitVisible(d.page, '#chat-screen');
+  assert.deepEqual((await kit.channels(d.page)).map((c) => c.name), ['', '둘째']);
+  assert.equal(await kit.text(d.page, '#chat-title'), '# ');
+  assert.equal(await kit.text(d.page, '#chat-members-count'), '오프라인 (기록)');
+  assert.deepEqual(d.errors, []);
+  await d.ctx.close();
+});

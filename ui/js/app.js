@@ -177,8 +177,9 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ---- Feed ----
   function ownList(object, key) {
-    if (!object || typeof object !== 'object' || !Object.hasOwn(object, key)) return undefined;
-    return object[key];
+    const name = asText(key);
+    if (!object || typeof object !== 'object' || !Object.hasOwn(object, name)) return undefined;
+    return object[name];
   }
 
   function renderMessages(roomId, channelId) {
@@ -265,24 +266,24 @@ document.addEventListener('DOMContentLoaded', async () => {
     return obj !== null && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key);
   }
   function isId(v) { return v !== null && v !== undefined && v !== ''; }
-  function sameId(a, b) { return isId(a) && isId(b) && String(a) === String(b); }
+  function sameId(a, b) { return isId(a) && isId(b) && asText(a) === asText(b); }
   function putOwn(obj, key, value) {
     Object.defineProperty(obj, key, { value, writable: true, enumerable: true, configurable: true });
     return value;
   }
   function roomRecord(roomId) {
-    if (!isId(roomId) || !hasOwn(chatRooms, String(roomId))) return null;
-    const rec = chatRooms[String(roomId)];
+    if (!isId(roomId) || !hasOwn(chatRooms, asText(roomId))) return null;
+    const rec = chatRooms[asText(roomId)];
     return rec !== null && typeof rec === 'object' ? rec : null;
   }
   // The message list of one channel of a record, made when missing (or when the file held junk there).
   function channelMessages(rec, channelId) {
     if (!rec.messages || typeof rec.messages !== 'object' || Array.isArray(rec.messages)) rec.messages = {};
-    const key = String(channelId);
+    const key = asText(channelId);
     if (hasOwn(rec.messages, key) && Array.isArray(rec.messages[key])) return rec.messages[key];
     return putOwn(rec.messages, key, []);
   }
-  function joinedRoomId() { return p2p && isId(p2p.roomId) ? String(p2p.roomId) : null; }
+  function joinedRoomId() { return p2p && isId(p2p.roomId) ? asText(p2p.roomId) : null; }
   function isJoinedRoom(roomId) { return sameId(roomId, joinedRoomId()); }
 
   function shownChannelList() {
@@ -300,7 +301,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!listEl) return;
     listEl.replaceChildren();
     const rec = roomRecord(activeRoomId);
-    if (rec) byId('channel-room-title').textContent = String(rec.name ?? '');
+    if (rec) byId('channel-room-title').textContent = asText(rec.name);
     for (const ch of shownChannelList()) {
       if (!ch || typeof ch !== 'object') continue;
       const item = document.createElement('div');
@@ -310,7 +311,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       hash.appendChild(makeIcon('icon-hash'));
       const name = document.createElement('span');
       name.className = 'channel-name';
-      name.textContent = String(ch.name ?? '');
+      name.textContent = asText(ch.name);
       item.append(hash, name);
       item.addEventListener('click', () => switchChannel(ch.id));
       listEl.appendChild(item);
@@ -321,7 +322,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     activeChannelId = channelId;
     if (p2p) p2p.setActiveChannel(channelId);
     const ch = findChannel(shownChannelList(), channelId);
-    byId('chat-title').textContent = ch ? '# ' + String(ch.name ?? '') : '채널';
+    byId('chat-title').textContent = ch ? '# ' + asText(ch.name) : '채널';
     renderMessages(activeRoomId, activeChannelId);
     renderChannelList();
     const rec = roomRecord(activeRoomId);
@@ -407,7 +408,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   function errorText(err) {
-    return err && typeof err.message === 'string' ? err.message : String(err);
+    return err && typeof err.message === 'string' ? err.message : asText(err);
   }
 
   // ==== Rooms ====
@@ -459,7 +460,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
       if (!server) server = await AuthManager.createRoom(name, roomKeyHash, persistent);
       const roomSalt = server && server.roomSalt ? server.roomSalt : newRoomSalt();
-      const roomId = String(server && isId(server.roomId) ? server.roomId : roomKeyHash);
+      const roomId = asText(server && isId(server.roomId) ? server.roomId : roomKeyHash);
       const channels = server && Array.isArray(server.channels)
         ? server.channels : [{ id: 'default', name: '일반', position: 0 }];
       putOwn(chatRooms, roomId, {
@@ -490,7 +491,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         return alert('해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.');
       }
       if (!isId(server.roomId)) throw new Error('방 정보 조회 실패');
-      const roomId = String(server.roomId);
+      const roomId = asText(server.roomId);
       let rec = roomRecord(roomId);
       if (!rec) {
         rec = putOwn(chatRooms, roomId, {
@@ -525,7 +526,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   function showEnteredRoom(title) {
     renderRoomList();
     renderChannelList();
-    byId('chat-title').textContent = String(title ?? '');
+    byId('chat-title').textContent = asText(title);
     showChatView();
     renderMessages(activeRoomId, activeChannelId);
     updateRoomSelectionState();
@@ -534,7 +535,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   function showRoom(roomId) {
     const rec = roomRecord(roomId);
     if (!rec) return;
-    activeRoomId = String(roomId);
+    activeRoomId = asText(roomId);
     historyRoomShown = !isJoinedRoom(roomId);
     const channels = Array.isArray(rec.channels) ? rec.channels.filter((c) => c && typeof c === 'object') : [];
     if (channels.length > 0) {
@@ -544,8 +545,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (p2p && isJoinedRoom(roomId)) p2p.activeChannelId = activeChannelId;
     }
     updateRoomSelectionState();
-    byId('channel-room-title').textContent = String(rec.name ?? '');
-    byId('chat-title').textContent = channels.length > 0 ? '# ' + String(channels[0].name ?? '') : String(rec.name ?? '');
+    byId('channel-room-title').textContent = asText(rec.name);
+    byId('chat-title').textContent = channels.length > 0 ? '# ' + asText(channels[0].name) : asText(rec.name);
     byId('chat-members-count').textContent = isJoinedRoom(roomId) ? memberCountText() : '오프라인 (기록)';
     showChatView();
     renderRoomList();
@@ -568,7 +569,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     activeRoomId = roomId;
     const ch = findChannel(Array.isArray(p2p.channels) ? p2p.channels : [], activeChannelId);
-    byId('chat-title').textContent = ch ? String(ch.name ?? '') : String(p2p.roomName ?? '');
+    byId('chat-title').textContent = ch ? asText(ch.name) : asText(p2p.roomName);
     byId('chat-members-count').textContent = memberCountText();
     showChatView();
     updateRoomSelectionState();
@@ -626,7 +627,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       info.className = 'room-info';
       const name = document.createElement('div');
       name.className = 'room-name';
-      name.textContent = String(rec.name ?? '');
+      name.textContent = asText(rec.name);
       const meta = document.createElement('div');
       meta.className = 'room-meta';
       meta.textContent = messageCount(rec) + '개 메시지' + (rec.persistent === true ? ' · 영구 저장' : '');
@@ -642,7 +643,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const shown = activeRoomId;
     p2p.leaveRoom();
     if (isId(shown) && roomRecord(shown)) {
-      delete chatRooms[String(shown)];
+      delete chatRooms[asText(shown)];
       saveHistory();
     }
     goHome();
@@ -666,7 +667,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       const li = document.createElement('li');
       li.className = 'member-item';
       const name = document.createElement('span');
-      name.textContent = String(m.username ?? '') + (m.isMe ? ' (나)' : '');
+      name.textContent = asText(m.username) + (m.isMe ? ' (나)' : '');
       const role = document.createElement('span');
       role.className = m.isMe ? 'member-role' : 'member-role peer';
       role.textContent = m.isMe ? '나' : '피어';
@@ -763,7 +764,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         });
       }
     } else if (isId(activeRoomId) && roomRecord(activeRoomId)) {
-      roomId = String(activeRoomId);
+      roomId = asText(activeRoomId);
     } else {
       return;
     }
@@ -786,7 +787,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     bar.classList.remove('hidden');
     byId('transfer-direction').textContent = status === 'sending' ? '전송 중...' : '수신 중...';
-    byId('transfer-filename').textContent = filename ? String(filename) : '파일';
+    byId('transfer-filename').textContent = filename ? asText(filename) : '파일';
     byId('transfer-speed').textContent = speed > 0 ? (speed / 1024).toFixed(1) + ' KB/s' : '';
     byId('transfer-progress-bar').style.width = progress + '%';
     byId('transfer-percentage').textContent = Math.round(progress) + '%';
