@@ -576,3 +576,28 @@ test('a chat message still being decrypted when the room is left or another room
     });
   }
 });
+
+test('a "room_joined" that answers a join made before the room was left does not enter the room again', async () => {
+  FakePeerConnection.reset();
+  const { mesh, events } = makeMesh();
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const answer = { roomId: 'r1', roomName: '방', persistent: true, channels: [{ id: 'default', name: '일반', position: 0 }], peers: [{ peerId: 'p1', username: 'A' }] };
+  await joinRoom(mesh);
+  mesh.roomId = null;
+  mesh.leaveRoom(); // before the server's answer to the join arrived
+  await sig.onRoomJoined(answer);
+  assert.equal(mesh.roomId, null);
+  assert.equal(mesh.isPersistent, false);
+  assert.deepEqual(events.channels, []);
+  assert.equal(FakePeerConnection.instances.length, 0, 'no offers to the members of a room left');
+  assert.equal(sig.signals().length, 0);
+
+  await joinRoom(mesh);
+  mesh.roomId = null;
+  await sig.onRoomJoined(answer); // the answer to the next join is taken
+  assert.equal(mesh.roomId, 'r1');
+  assert.equal(FakePeerConnection.instances.length, 1);
+  FakePeerConnection.reset();
+});

@@ -58,6 +58,9 @@ class P2PMeshManager {
     this._initPromise = null;
     // Bumped by leaveRoom so that offers still being made for the room left stop.
     this._roomEpoch = 0;
+    // Set by leaveRoom until the next join is asked for: a "room_joined" arriving meanwhile answers
+    // a join made before the leave, and taking it would put the page back into the room it left.
+    this._leftSinceJoin = false;
     // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
     this._closeSignals = new WeakMap();
     // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
@@ -164,6 +167,7 @@ class P2PMeshManager {
       if (this.groupKey !== groupKey) break; // a newer join took over
       if (ch && ch.id != null) await this._ensureChannelKey(ch.id);
     }
+    this._leftSinceJoin = false;
     if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
   }
 
@@ -200,6 +204,7 @@ class P2PMeshManager {
 
   leaveRoom() {
     this._roomEpoch++;
+    this._leftSinceJoin = true;
     if (this.signalingClient) this.signalingClient.leaveRoom();
     for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
     this.peers.clear();
@@ -237,6 +242,7 @@ class P2PMeshManager {
   }
 
   async _onRoomJoined(msg) {
+    if (this._leftSinceJoin) return;
     this.roomId = msg.roomId;
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
