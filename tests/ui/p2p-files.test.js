@@ -407,3 +407,30 @@ test('leaving the room while an announcement or the last chunk is still being ha
     });
   }
 });
+
+test('receiver with the host: no chunk reaches the writer before its transfer\'s first chunk was written', async () => {
+  const receiverHost = fileHost();
+  const { s, r, inbound } = await pair({ receiverHost });
+  await s.mesh.sendFile(makeFile(bytesOf(40000), 'a.bin'));
+  await until(() => r.events.messages.length === 2);
+  const path = r.events.messages[1].fileObj.url.slice('file://'.length);
+  const before = sha(receiverHost.files.get(path));
+  const fileId = r.events.progress[0].fileId;
+  const key = await s.mesh._ensureChannelKey('default');
+  const writes = () => receiverHost.calls.filter((c) => c.name === 'write_received_chunk').length;
+  const writesBefore = writes();
+
+  // Another member announces the finished transfer's id again and sends a later chunk first: it
+  // would be appended to the file that transfer wrote.
+  const other = addOpenPeer(r.mesh, 'pB', '다른이');
+  await announce(r, other, { fileId, name: 'b.bin', size: 40000, type: '', totalChunks: 2, channelId: 'default' });
+  await until(() => r.mesh.incomingFiles.size === 1);
+  other.deliver(chunkPacket(fileId, 1, await s.P2P.encryptChunk(key, bytesOf(40000 - CHUNK, 9), 1)));
+  await settle(30);
+  assert.equal(writes(), writesBefore, 'nothing written');
+  assert.equal(sha(receiverHost.files.get(path)), before, 'the finished file is unchanged');
+  assert.equal(r.mesh.incomingFiles.size, 0, 'the transfer is over: its first chunk can no longer start it');
+  other.deliver(chunkPacket(fileId, 0, await s.P2P.encryptChunk(key, bytesOf(CHUNK, 9), 0)));
+  await settle(30);
+  assert.equal(writes(), writesBefore);
+});

@@ -713,7 +713,7 @@ class P2PMeshManager {
       console.warn('[Mesh] file announcement refused: file id already in use by another peer');
       return;
     }
-    const record = { ...meta, receivedChunksCount: 0, fromPeerId };
+    const record = { ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false };
     delete record.chunks;
     this.incomingFiles.set(meta.fileId, record);
     const sender = this._senderName(fromPeerId);
@@ -777,6 +777,13 @@ class P2PMeshManager {
   // transfer belongs to no room on screen and nothing more is reported.
   async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender, groupKey) {
     const core = P2PMeshManager._hostCore();
+    // The writer appends a later chunk to whatever file its transfer id last started, which for
+    // a reused id is another transfer's: nothing is written before this transfer's own first chunk.
+    if (chunkIndex !== 0 && !record.firstChunkWritten) {
+      console.error('File chunk decrypt failed', new Error(`chunk ${chunkIndex} before the first chunk`));
+      this._forgetIncoming(record);
+      return;
+    }
     let path;
     try {
       const rawKey = await P2PMeshManager._rawKeyBytes(key);
@@ -789,6 +796,7 @@ class P2PMeshManager {
       if (chunkIndex === 0) this._forgetIncoming(record);
       return;
     }
+    if (chunkIndex === 0) record.firstChunkWritten = true;
     if (this.groupKey !== groupKey) return;
     record.receivedChunksCount += 1;
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
