@@ -434,3 +434,22 @@ test('receiver with the host: no chunk reaches the writer before its transfer\'s
   await settle(30);
   assert.equal(writes(), writesBefore);
 });
+
+test('in page: an announced file reserves room only for the chunks that have arrived', async () => {
+  // A full-size slot list per announcement would let a member hold 128 KiB of the receiver's memory
+  // for every announcement of the largest file and one tiny chunk.
+  const { s, r, inbound } = await pair();
+  const key = await s.mesh._ensureChannelKey('default');
+  const ids = ['0f8e2b6c-3d4a-4b5c-9e7f-112233445566', '1f8e2b6c-3d4a-4b5c-9e7f-112233445566'];
+  for (const fileId of ids) {
+    await announce(r, inbound, { fileId, name: 'big.bin', size: 524288000, type: '', totalChunks: 16000, channelId: 'default' });
+  }
+  inbound.deliver(chunkPacket(ids[0], 0, await s.P2P.encryptChunk(key, bytesOf(1), 0)));
+  inbound.deliver(chunkPacket(ids[1], 15999, await s.P2P.encryptChunk(key, bytesOf(1), 15999)));
+  await until(() => r.events.progress.length === 2);
+  for (const fileId of ids) {
+    const { chunks } = r.mesh.incomingFiles.get(fileId);
+    assert.equal(Object.keys(chunks).length, 1);
+  }
+  assert.equal(r.mesh.incomingFiles.get(ids[0]).chunks.length, 1);
+});

@@ -811,7 +811,9 @@ class P2PMeshManager {
       console.error('File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
       return;
     }
-    if (!record.chunks) record.chunks = new Array(record.totalChunks);
+    // Slots fill as chunks arrive: reserving all of them up front would let every announcement of
+    // a large file and one small chunk hold far more memory than the peer ever sent.
+    if (!record.chunks) record.chunks = [];
     let plain;
     try {
       plain = await P2PMeshManager.decryptChunk(key, sealed);
