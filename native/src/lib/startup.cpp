@@ -1,7 +1,10 @@
 #include "lib/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,20 @@ void* context_thread_main(void* raw) {
     job->outcome.completed = false;
   }
   return nullptr;
+}
+
+// A standard stream the process was started without keeps its number held by
+// /dev/null: otherwise the next file opened (the log file, the window system's
+// connection) would take the number, and standard output's lines would land in it.
+void hold_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDWR);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 }  // namespace
@@ -85,6 +102,7 @@ Result<ContextOutcome> make_context_on_thread(const ContextBuilder& make, PageFi
 }
 
 void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files) {
+  hold_missing_standard_streams();
   HostBuilder builder;
   LogFacility log_plugin;  // built from its defaults; touches nothing until the host sets it up
   builder.log_plugin = &log_plugin;

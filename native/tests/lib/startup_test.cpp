@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "platform/linux/linux_services.h"
 
 namespace lorvex {
 namespace {
@@ -131,6 +139,62 @@ TEST_F(RunDeathTest, TheEventLoopsStatusEndsTheProcessAndRunNeverReturns) {
     shell.status = status;
     EXPECT_EXIT(run(shell), ::testing::ExitedWithCode(status), "event loop ran");
   }
+}
+
+// The log folder under a temporary root.
+class TempFolders final : public KnownFolders {
+ public:
+  explicit TempFolders(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<std::filesystem::path> roaming_app_data() const override { return root_ / "data"; }
+  Result<std::filesystem::path> local_app_data() const override { return root_ / "state"; }
+  Result<std::filesystem::path> downloads() const override { return root_ / "Downloads"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Sets the logging plug-in up as the host's build does, then logs one record.
+class LoggingShell final : public HostShell {
+ public:
+  explicit LoggingShell(std::filesystem::path root) : folders_(std::move(root)) {}
+  Result<void> build(HostBuilder& builder, ApplicationContext) override {
+    if (auto ready = builder.log_plugin->set_up(folders_, files_, "com.lorvex.messenger", "lorvex"); !ready)
+      return ready;
+    install_logger(builder.log_plugin);
+    return {};
+  }
+  int run() override {
+    log_record(LogLevel::Info, "shell", "one record");
+    return 0;
+  }
+
+ private:
+  TempFolders folders_;
+  linux_platform::PosixFiles files_;
+};
+
+TEST(Run, StartedWithoutStandardOutputNoFileItOpensTakesThatStreamsPlace) {
+  char pattern[] = "/tmp/lorvex-run-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(1);
+    LoggingShell shell(root);
+    run(shell);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(root / "state" / "com.lorvex.messenger" / "logs" / "lorvex.log", std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), {}};
+  const std::string line = "[shell][INFO] one record\n";
+  const std::size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos)
+      << "standard output's lines went into the log file as well:\n" << log;
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
