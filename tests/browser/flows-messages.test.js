@@ -209,3 +209,31 @@ test('stored messages: newest first before the older records, a damaged one skip
   assert.deepEqual(c.errors, []);
   await c.ctx.close();
 });
+
+test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
+  const a = await kit.readyDevice(world, '같은말', { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(a.page, { name: '같은 말 방', persistent: true });
+  await kit.waitMembers(a.page, 1);
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const envelopes = await a.page.evaluate(async (id) => {
+    const key = await window.__mesh._ensureChannelKey(id);
+    return [await CryptoHelper.encrypt(key, 'ㅋ'), await CryptoHelper.encrypt(key, 'ㅋ')];
+  }, channelId);
+  const sentAt = Date.now();
+  for (const e of envelopes) world.srv.storeMessage(channelId, e, sentAt);
+  await a.ctx.close();
+
+  const c = await kit.readyDevice(world, '늦은이2');
+  await kit.joinRoom(c.page, roomKey);
+  await c.page.waitForFunction(() => document.querySelectorAll('#message-feed .message-wrapper').length >= 1);
+  await kit.sleep(500);
+  assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), ['ㅋ', 'ㅋ']);
+  world.srv.clearLog();
+  await kit.clickChannel(c.page, '일반');
+  await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
+  await kit.sleep(500);
+  assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), ['ㅋ', 'ㅋ']);
+  assert.deepEqual(c.errors, []);
+  await c.ctx.close();
+});

@@ -358,6 +358,9 @@ document.addEventListener('DOMContentLoaded', async () => {
       console.error('Failed to fetch persistent messages', err);
       return;
     }
+    // Alike records (same text, same second) seen so far in this fetch, so that two stored messages
+    // alike are both kept while each is filed only once over repeated fetches.
+    const seen = new Map();
     for (const m of Array.isArray(stored) ? stored : []) {
       if (!m || typeof m.ciphertext !== 'string') continue;
       const key = await p2p._ensureChannelKey(channelId);
@@ -368,9 +371,12 @@ document.addEventListener('DOMContentLoaded', async () => {
       const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null };
       const list = channelMessages(rec, channelId);
       // Every fetch returns the whole stored set, so skip what an earlier fetch already filed.
-      const known = list.some((r) => r && r.sender === STORED_SENDER && r.text === record.text
-        && r.timestamp === record.timestamp);
-      if (!known) list.unshift(record);
+      const sig = record.timestamp + '\n' + record.text;
+      const nth = (seen.get(sig) || 0) + 1;
+      seen.set(sig, nth);
+      const filed = list.filter((r) => r && r.sender === STORED_SENDER && r.text === record.text
+        && r.timestamp === record.timestamp).length;
+      if (filed < nth) list.unshift(record);
     }
     if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
