@@ -453,3 +453,33 @@ test('in page: an announced file reserves room only for the chunks that have arr
   }
   assert.equal(r.mesh.incomingFiles.get(ids[0]).chunks.length, 1);
 });
+
+test('received files: the link names the written file, and a page-local file never gets a document type', async (t) => {
+  for (const name of ['a#1.txt', '질문?.txt', '100%25 done.txt', 'plain name.txt']) {
+    await t.test(`with the host: ${name}`, async () => {
+      const receiverHost = fileHost();
+      const { s, r } = await pair({ receiverHost });
+      await s.mesh.sendFile(makeFile(bytesOf(10), name));
+      await until(() => r.events.messages.length === 2);
+      const url = r.events.messages[1].fileObj.url;
+      assert.equal(decodeURIComponent(new URL(url).pathname), `/home/user/Downloads/${name}`);
+      assert.equal(new URL(url).hash + new URL(url).search, '');
+    });
+  }
+  const types = [
+    ['text/html', 'application/octet-stream'], ['TEXT/HTML; charset=utf-8', 'application/octet-stream'],
+    ['image/svg+xml', 'application/octet-stream'], ['application/xhtml+xml', 'application/octet-stream'],
+    ['text/xml', 'application/octet-stream'], ['text/javascript', 'application/octet-stream'],
+    ['image/png', 'image/png'], ['text/plain', 'text/plain'], ['', ''],
+  ];
+  for (const [announced, kept] of types) {
+    for (const size of [0, 10]) {
+      await t.test(`in page: ${announced || '(none)'}, ${size} bytes`, async () => {
+        const { s, r } = await pair();
+        await s.mesh.sendFile(makeFile(bytesOf(size), 'x.bin', announced));
+        await until(() => r.events.messages.length === 2);
+        assert.equal(resolveObjectURL(r.events.messages[1].fileObj.url).type, kept);
+      });
+    }
+  }
+});

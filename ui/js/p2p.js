@@ -573,6 +573,19 @@ class P2PMeshManager {
     return out;
   }
 
+  // The received file's address: "file://" and the path, with the characters that would end the
+  // path in an address ("#", "?") or be read as an escape ("%") escaped, so the link names that file.
+  static _fileUrl(path) {
+    return 'file://' + String(path).replace(/[%#?]/g, (c) => encodeURIComponent(c));
+  }
+
+  // A page-local address shares the page's origin: a type the browser renders as a document that
+  // can hold script (HTML, XML, SVG) would run a peer's script there if the address were opened.
+  static _blobType(type) {
+    if (typeof type !== 'string') return '';
+    return /html|xml|script/i.test(type) ? 'application/octet-stream' : type;
+  }
+
   static async _rawKeyBytes(key) {
     return Array.from(new Uint8Array(CryptoHelper.base64ToArrayBuffer(await CryptoHelper.exportSymmetricKey(key))));
   }
@@ -730,10 +743,10 @@ class P2PMeshManager {
       if (core) {
         const path = await core.invoke('write_received_chunk',
           { filename: record.name, chunk: [], isFirst: true, transferId: record.fileId });
-        fileObj = { name: record.name, size: record.size, url: 'file://' + path };
+        fileObj = { name: record.name, size: record.size, url: P2PMeshManager._fileUrl(path) };
         text = `[파일 다운로드 완료: ${record.name}]`;
       } else {
-        fileObj = { name: record.name, size: record.size, url: URL.createObjectURL(new Blob([], { type: record.type || '' })) };
+        fileObj = { name: record.name, size: record.size, url: URL.createObjectURL(new Blob([], { type: P2PMeshManager._blobType(record.type) })) };
         text = `[파일 수신 완료: ${record.name}]`;
       }
     } catch (e) {
@@ -802,7 +815,7 @@ class P2PMeshManager {
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
     if (record.receivedChunksCount === record.totalChunks) {
       this._finishIncoming(record, sender, `[파일 다운로드 완료: ${record.name}]`,
-        { name: record.name, size: record.size, url: 'file://' + path });
+        { name: record.name, size: record.size, url: P2PMeshManager._fileUrl(path) });
     }
   }
 
@@ -828,7 +841,7 @@ class P2PMeshManager {
     if (fresh) record.receivedChunksCount += 1;
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
     if (record.receivedChunksCount === record.totalChunks) {
-      const blob = new Blob(record.chunks, { type: typeof record.type === 'string' ? record.type : '' });
+      const blob = new Blob(record.chunks, { type: P2PMeshManager._blobType(record.type) });
       record.chunks = null;
       this._finishIncoming(record, sender, `[파일 수신 완료: ${record.name}]`,
         { name: record.name, size: record.size, url: URL.createObjectURL(blob) });
