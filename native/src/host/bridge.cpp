@@ -1,8 +1,13 @@
 #include "host/bridge.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <QUrl>
 #include <QWebEnginePage>
 #include <nlohmann/json.hpp>
+
+#include "lib/error_texts.h"
 
 namespace lorvex::host {
 
@@ -174,19 +179,26 @@ std::optional<std::string> Bridge::refusal(const QString& token, const std::stri
 
 QString Bridge::invoke(const QString& token, const QString& name, const QString& argsJson,
                        const QString& packedBytes, bool rawBytes) {
-  const std::string command = name.toStdString();
-  Result<std::string> result = fail("");
-  if (auto refused = refusal(token, command)) {
-    result = fail(*refused);
-  } else if (rawBytes) {
-    result = calls_.raw_bytes(command);
-  } else {
-    const std::u16string_view packed(reinterpret_cast<const char16_t*>(packedBytes.utf16()),
-                                     static_cast<std::size_t>(packedBytes.size()));
-    auto args = expand_byte_members(argsJson.toStdString(), packed);
-    result = args ? calls_.json(command, *args) : Result<std::string>(fail(args.error()));
+  // An exception would leave through the web channel into the event loop and end the program; a
+  // reply too large for memory fails this call alone.
+  try {
+    const std::string command = name.toStdString();
+    Result<std::string> result = fail("");
+    if (auto refused = refusal(token, command)) {
+      result = fail(*refused);
+    } else if (rawBytes) {
+      result = calls_.raw_bytes(command);
+    } else {
+      const std::u16string_view packed(reinterpret_cast<const char16_t*>(packedBytes.utf16()),
+                                       static_cast<std::size_t>(packedBytes.size()));
+      auto args = expand_byte_members(argsJson.toStdString(), packed);
+      result = args ? calls_.json(command, *args) : Result<std::string>(fail(args.error()));
+    }
+    return bridge_reply(result);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  return bridge_reply(result);
+  return bridge_reply(fail(texts::kOutOfMemory));
 }
 
 void Bridge::openLink(const QString& token, const QString& url) {
