@@ -14,5 +14,8 @@ inline constexpr const char* kOutOfMemory = "out of memory";
 inline constexpr const char* kNulInName = "strings passed to WinAPI cannot contain NULs";
 inline constexpr const char* kProtectionFailed = "Data protection failed";
 inline constexpr const char* kRandomFailed = "Random source failed";
+// A received file's later chunk found another file in place of the one its
+// transfer created.
+inline constexpr const char* kReceivedFileReplaced = "The received file was replaced by another file";
 
 }  // namespace lorvex::texts

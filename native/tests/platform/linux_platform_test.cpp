@@ -144,6 +144,48 @@ TEST_F(PosixFiles, ReadsWritesAndRealErrors) {
   EXPECT_EQ(files.attributes(root / "missing").error().code, ENOENT);
 }
 
+TEST_F(PosixFiles, AppendToExistingFollowsNoLinkWaitsOnNothingAndNamesItsFile) {
+  linux_platform::PosixFiles files;
+  write_file(root / "own", "a");
+  auto created = files.open_append_existing(root / "own");
+  ASSERT_TRUE(created);
+  const std::uint8_t byte = 'b';
+  ASSERT_EQ((*created)->write(std::span(&byte, 1)), 1u);
+  (void)(*created)->close();
+  EXPECT_EQ(read_file(root / "own"), "ab") << "writes go to the end";
+  auto again = files.open_append_existing(root / "own");
+  ASSERT_TRUE(again);
+  const FileIdentity own = *(*again)->identity();
+
+  auto missing = files.open_append_existing(root / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(fs::exists(root / "missing")) << "nothing is created";
+
+  fs::create_symlink(root / "own", root / "link");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  for (const char* link : {"link", "dangling"}) {
+    auto opened = files.open_append_existing(root / link);
+    ASSERT_FALSE(opened) << link;
+    EXPECT_FALSE(opened.error().not_found) << link;
+  }
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto fifo = unless_blocked_on(root / "fifo", [&] { return files.open_append_existing(root / "fifo").has_value(); });
+  ASSERT_TRUE(fifo) << "the open waited for a reader";
+
+  // A new file that takes the removed file's place, and its inode number, is another file.
+  fs::remove(root / "own");
+  write_file(root / "own", "new");
+  auto replaced = files.open_append_existing(root / "own");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*(*replaced)->identity(), own);
+  auto same = files.open_read(root / "own");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*(*same)->identity(), *(*replaced)->identity());
+}
+
 using KeyFileProtection = TempRoot;
 
 class Fixture {

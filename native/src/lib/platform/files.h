@@ -13,6 +13,18 @@
 
 namespace lorvex {
 
+// Which file an open file is: equal for two opens of one file, different for any
+// other file, also for a newer file that the system gave a removed file's number.
+// Linux: device, inode and the inode's generation (else its birth time in
+// nanoseconds, else 0); Windows: volume serial number, file index (its sequence
+// part changes on reuse) and 0.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint64_t generation = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class OpenFile {
  public:
   virtual ~OpenFile() = default;
@@ -23,6 +35,7 @@ class OpenFile {
   virtual SysResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
   // Size the system reports for the open file, when it reports one.
   virtual std::optional<std::uint64_t> size() = 0;
+  virtual SysResult<FileIdentity> identity() = 0;
   // Flushes written bytes to the disk.
   virtual SysResult<void> sync() = 0;
   // Closing twice is harmless; the destructor closes too.
@@ -44,6 +57,12 @@ class Files {
   virtual SysResult<std::unique_ptr<OpenFile>> create_new(const std::filesystem::path& path) = 0;
   // Opens for appending, creating the file when it is missing.
   virtual SysResult<std::unique_ptr<OpenFile>> open_append(const std::filesystem::path& path) = 0;
+  // Opens an existing file for appending, never creating one: a link as the
+  // path's final component is refused, not followed, and the open never waits
+  // (on a FIFO without a reader, say). Nothing at the path sets
+  // SysError::not_found. What opens may be any file: the caller compares its
+  // identity() with the file it expects.
+  virtual SysResult<std::unique_ptr<OpenFile>> open_append_existing(const std::filesystem::path& path) = 0;
   // Replaces `to` with `from` in one step of the file system.
   virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual SysResult<void> remove(const std::filesystem::path& path) = 0;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,21 @@ class PosixFile final : public OpenFile {
     struct stat st{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  SysResult<FileIdentity> identity() override {
+    struct statx st{};
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return last_error();
+    // The next new file soon gets a removed file's inode number; its generation
+    // (ext4, xfs, btrfs) or else its birth time tells the two apart.
+    std::uint64_t generation = 0;
+    unsigned int version = 0;
+    if (::ioctl(fd_, FS_IOC_GETVERSION, &version) == 0) {
+      generation = version;
+    } else if (st.stx_mask & STATX_BTIME) {
+      generation = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+    }
+    return FileIdentity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, generation};
   }
 
   SysResult<void> sync() override {
@@ -110,6 +127,11 @@ SysResult<std::unique_ptr<OpenFile>> PosixFiles::create_new(const std::filesyste
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append(const std::filesystem::path& path) {
   return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append_existing(const std::filesystem::path& path) {
+  // O_NONBLOCK only keeps the open from waiting; appends to a file ignore it.
+  return open_with(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
 SysResult<void> PosixFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
