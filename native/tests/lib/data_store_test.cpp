@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DataStore, ReadErrorsGiveTheSystemText) {
   fs::create_directories(data_folder() / "config.json");
   EXPECT_EQ(load_secure_data(*handle, "config.json").error(), "Is a directory (os error 21)");
+}
+
+// Something that is not a file, planted under a data file's name, is refused at
+// once: a FIFO without a writer would otherwise hold the window's thread forever.
+TEST_F(DataStore, OnlyRegularFilesAreRead) {
+  fs::create_directories(data_folder());
+  const fs::path fifo = data_folder() / "history.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loaded = unless_blocked_on(fifo, [&] { return load_secure_data(*handle, "history.json"); });
+  ASSERT_TRUE(loaded) << "the load waited on the FIFO";
+  ASSERT_FALSE(*loaded);
+  EXPECT_EQ(loaded->error(), texts::kNotRegularFile);
+
+  // A link to a device is not read either.
+  fs::create_symlink("/dev/null", data_folder() / "friends.json");
+  EXPECT_EQ(load_secure_data(*handle, "friends.json").error(), texts::kNotRegularFile);
+  // A link to a regular file is, as before.
+  write_file(root / "elsewhere.json", "{}");
+  fs::create_symlink(root / "elsewhere.json", data_folder() / "config.json");
+  EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
 }
 
 TEST_F(DataStore, FileTooLargeForMemoryGivesOutOfMemory) {

@@ -131,10 +131,12 @@ TEST_F(PosixFiles, ReadsWritesAndRealErrors) {
   EXPECT_EQ((*full)->write(std::span(&byte, 1)).error().text, "No space left on device (os error 28)");
 
   std::uint8_t buffer[8];
-  auto dir = files.open_read(root);
-  ASSERT_TRUE(dir) << "a folder opens for reading";
-  EXPECT_EQ((*dir)->read(buffer).error().text, "Is a directory (os error 21)");
-  EXPECT_FALSE((*dir)->size()) << "a folder has no file size";
+  write_file(root / "r", "abc");
+  auto regular = files.open_read(root / "r");
+  ASSERT_TRUE(regular);
+  EXPECT_EQ((*regular)->size(), 3u);
+  EXPECT_EQ((*regular)->read(buffer), 3u);
+  EXPECT_EQ(files.open_read(root).error().text, "Is a directory (os error 21)");
 
   write_file(root / "a", "keep");
   auto nul = files.open_append(fs::path(std::string((root / "a").string() + std::string("\0x", 2))));
@@ -142,6 +144,17 @@ TEST_F(PosixFiles, ReadsWritesAndRealErrors) {
   EXPECT_EQ(read_file(root / "a"), "keep");
   EXPECT_FALSE(files.attributes(fs::path(std::string((root / "a").string() + std::string("\0", 1)))));
   EXPECT_EQ(files.attributes(root / "missing").error().code, ENOENT);
+}
+
+TEST_F(PosixFiles, ReadingOpensOnlyRegularFilesAndNeverWaits) {
+  linux_platform::PosixFiles files;
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto fifo = unless_blocked_on(root / "fifo", [&] { return files.open_read(root / "fifo"); });
+  ASSERT_TRUE(fifo) << "the open waited for a writer";
+  ASSERT_FALSE(*fifo);
+  EXPECT_EQ(fifo->error().text, texts::kNotRegularFile);
+  fs::create_symlink("/dev/null", root / "device");
+  EXPECT_EQ(files.open_read(root / "device").error().text, texts::kNotRegularFile);
 }
 
 TEST_F(PosixFiles, AppendToExistingFollowsNoLinkWaitsOnNothingAndNamesItsFile) {

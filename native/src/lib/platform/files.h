@@ -51,6 +51,9 @@ class Files {
   // Creates the folder and every missing parent (outermost first, mode 0700);
   // a folder that exists already counts as created.
   virtual SysResult<void> create_directories(const std::filesystem::path& path) = 0;
+  // Opens a regular file for reading, links followed, and never waits on what it
+  // opens: a folder gives the system's "is a directory" error, anything else that
+  // is not a regular file (a FIFO, a device) gives texts::kNotRegularFile.
   virtual SysResult<std::unique_ptr<OpenFile>> open_read(const std::filesystem::path& path) = 0;
   // Creates a file only where nothing (file, folder, dangling link) exists; a
   // clash sets SysError::already_exists.

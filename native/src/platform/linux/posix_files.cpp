@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/error_texts.h"
 #include "platform/linux/linux_services.h"
 
 namespace lorvex::linux_platform {
@@ -21,6 +22,7 @@ class PosixFile final : public OpenFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { (void)close(); }
+  int fd() const { return fd_; }
 
   SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     for (;;) {
@@ -118,7 +120,17 @@ SysResult<void> PosixFiles::create_directories(const std::filesystem::path& path
 }
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_read(const std::filesystem::path& path) {
-  return open_with(path, O_RDONLY, 0);
+  // Without O_NONBLOCK a FIFO planted under the name would hold the caller until
+  // something wrote to it.
+  auto opened = open_with(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return opened;
+  auto& file = static_cast<PosixFile&>(**opened);
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return lorvex::unexpected(sys_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return lorvex::unexpected(SysError{0, texts::kNotRegularFile});
+  if (::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+  return opened;
 }
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::create_new(const std::filesystem::path& path) {
