@@ -64,6 +64,15 @@ class MemFiles final : public Files {
     files[to.native()] = std::move(bytes);
     return {};
   }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override {
+    std::vector<FolderEntry> entries;
+    const std::string prefix = trim(p) + "/";
+    for (const auto& [path, bytes] : files) {
+      if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+      entries.push_back(FolderEntry{path.substr(prefix.size()), true, {}});
+    }
+    return entries;
+  }
   SysResult<void> remove(const fs::path& p) override {
     files.erase(p.native());
     return {};

@@ -101,6 +101,7 @@ class FaultyFiles final : public Files {
     if (fail_rename_with != 0) return std::unexpected(linux_platform::sys_error(fail_rename_with));
     return real.rename(a, b);
   }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return ++calls, real.list_folder(p); }
   SysResult<void> remove(const fs::path& p) override { return ++calls, real.remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return ++calls, real.sync_folder(p); }
 

@@ -81,6 +81,7 @@ class FlakyFiles final : public Files {
     return real.open_append_existing(p);
   }
   SysResult<void> rename(const fs::path& a, const fs::path& b) override { return real.rename(a, b); }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return real.list_folder(p); }
   SysResult<void> remove(const fs::path& p) override { return real.remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return real.sync_folder(p); }
 

@@ -111,6 +111,7 @@ TEST_F(ServingRule, MissesAreDebugRecordsAndNoPageAtAllAnErrorRecord) {
     SysResult<std::unique_ptr<OpenFile>> open_append(const fs::path&) override { return std::make_unique<Null>(); }
     SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path&) override { return std::make_unique<Null>(); }
     SysResult<void> rename(const fs::path&, const fs::path&) override { return {}; }
+    SysResult<std::vector<FolderEntry>> list_folder(const fs::path&) override { return std::vector<FolderEntry>{}; }
     SysResult<void> remove(const fs::path&) override { return {}; }
     SysResult<void> sync_folder(const fs::path&) override { return {}; }
   } memory_files;

@@ -199,6 +199,28 @@ TEST_F(PosixFiles, AppendToExistingFollowsNoLinkWaitsOnNothingAndNamesItsFile) {
   EXPECT_EQ(*(*same)->identity(), *(*replaced)->identity());
 }
 
+TEST_F(PosixFiles, FolderListingDescribesEachEntryItself) {
+  linux_platform::PosixFiles files;
+  write_file(root / "file", "x");
+  fs::last_write_time(root / "file", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directory(root / "dir");
+  fs::create_symlink(root / "file", root / "link");
+  auto listed = files.list_folder(root);
+  ASSERT_TRUE(listed);
+  std::map<std::string, FolderEntry> by_name;
+  for (const auto& entry : *listed) by_name[entry.name] = entry;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["file"].regular_file);
+  EXPECT_FALSE(by_name["dir"].regular_file);
+  EXPECT_FALSE(by_name["link"].regular_file) << "a link is not followed";
+  const auto age = std::chrono::system_clock::now() - by_name["file"].modified;
+  EXPECT_GT(age, std::chrono::minutes(119));
+  EXPECT_LT(age, std::chrono::minutes(121));
+  EXPECT_LT(std::chrono::system_clock::now() - by_name["dir"].modified, std::chrono::minutes(1));
+  EXPECT_EQ(files.list_folder(root / "file").error().text, "Not a directory (os error 20)");
+  EXPECT_TRUE(files.list_folder(root / "missing").error().not_found);
+}
+
 using KeyFileProtection = TempRoot;
 
 class Fixture {

@@ -2,12 +2,15 @@
 // File-system primitives the commands use. Paths reaching these calls never hold
 // a NUL (the commands refuse such names first). Every failure carries the
 // system's error text.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "lib/platform/sys_error.h"
 
@@ -23,6 +26,13 @@ struct FileIdentity {
   std::uint64_t file = 0;
   std::uint64_t generation = 0;
   bool operator==(const FileIdentity&) const = default;
+};
+
+// One entry of a folder, described by its own attributes (a link is not followed).
+struct FolderEntry {
+  std::string name;  // the bare name, as the system spells it (UTF-8 on Windows)
+  bool regular_file = false;
+  std::chrono::system_clock::time_point modified;
 };
 
 class OpenFile {
@@ -66,6 +76,8 @@ class Files {
   // SysError::not_found. What opens may be any file: the caller compares its
   // identity() with the file it expects.
   virtual SysResult<std::unique_ptr<OpenFile>> open_append_existing(const std::filesystem::path& path) = 0;
+  // The entries of a folder, "." and ".." left out, in no particular order.
+  virtual SysResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
   // Replaces `to` with `from` in one step of the file system.
   virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual SysResult<void> remove(const std::filesystem::path& path) = 0;

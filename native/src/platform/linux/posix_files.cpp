@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -144,6 +145,39 @@ SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append(const std::filesyst
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append_existing(const std::filesystem::path& path) {
   // O_NONBLOCK only keeps the open from waiting; appends to a file ignore it.
   return open_with(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0);
+}
+
+SysResult<std::vector<FolderEntry>> PosixFiles::list_folder(const std::filesystem::path& folder) {
+  auto opened = open_with(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (!opened) return lorvex::unexpected(opened.error());
+  auto& handle = static_cast<PosixFile&>(**opened);
+  int fd = ::dup(handle.fd());
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return lorvex::unexpected(sys_error(err));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    // Gone since the listing, or unreadable: not an entry to act on.
+    if (::fstatat(handle.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    entries.push_back(FolderEntry{name, S_ISREG(st.st_mode),
+                                  std::chrono::system_clock::time_point(
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return lorvex::unexpected(sys_error(err));
+  return entries;
 }
 
 SysResult<void> PosixFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
