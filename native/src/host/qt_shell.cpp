@@ -148,6 +148,8 @@ Result<void> QtShell::create_main_window() {
   settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  // A new window, which the desktop's handler opens, needs the user's click.
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel client script is missing");
