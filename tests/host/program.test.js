@@ -225,6 +225,7 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
   } finally {
     await program.kill();
   }
+  assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('/etc/hostname'), 'a page\'s link reached the log');
 });
 
 test('a page script that sends the window away opens nothing, and the window stays on its page', async () => {
@@ -252,6 +253,32 @@ test('a page script that sends the window away opens nothing, and the window sta
   } finally {
     await program.kill();
   }
+  const log = fs.readFileSync(program.folders.logFile, 'utf8');
+  for (const address of ['127.0.0.1:3000', 'example.test', 'report.txt']) assert.ok(!log.includes(address), `${address} reached the log`);
+});
+
+test('the web view keeps every file of its own under the state folder, XDG_STATE_HOME honoured', async () => {
+  const home = makeHome();
+  const state = path.join(home, 'elsewhere', 'state');
+  const program = await startProgram({ home, env: { XDG_STATE_HOME: state } });
+  await program.evaluate("localStorage.setItem('probe', 'x'); true");
+  const { code } = await program.close();
+  assert.equal(code, 0);
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (!entry.isDirectory()) files.push(path.relative(home, full));
+      else if (fs.readdirSync(full).length === 0) files.push(path.relative(home, full) + path.sep);
+      else walk(full);
+    }
+  };
+  walk(home);
+  const own = [path.join('.local', 'share', 'com.lorvex.messenger') + path.sep, path.join('elsewhere', 'state', 'com.lorvex.messenger') + path.sep];
+  const stray = files.filter((f) => !own.some((prefix) => f.startsWith(prefix)));
+  assert.deepEqual(stray, []);
+  assert.ok(files.some((f) => f.startsWith(path.join('elsewhere', 'state', 'com.lorvex.messenger', 'webview') + path.sep)), files.join('\n'));
+  assert.ok(!fs.existsSync(path.join(home, '.local', 'state')), 'the default state folder was used');
 });
 
 test('a frame of another origin inside the page gets no __HOST__ and its channel calls are refused', async () => {
