@@ -3,6 +3,7 @@
 //   node bench/host-bench.js transfer [--mb 50]   program-to-program file transfer vs. two browser processes
 //   node bench/host-bench.js startup [--runs 5]    start to the enrolment screen vs. Chromium showing ui/ from disk
 //   node bench/host-bench.js memory                 memory of one instance's process tree, idle in a room
+//   node bench/host-bench.js invoke [--calls 300]   one 32 KiB encrypt round trip through __HOST__.core.invoke
 // transfer and memory need the private network namespace (run through the bench/host-*.sh scripts).
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -178,10 +179,65 @@ async function memory() {
   console.log(`  resident set size (summed) : ${m.rss.toFixed(0)} MB`);
 }
 
-const modes = { transfer, startup, memory };
+// Round trips through __HOST__.core.invoke in the program's page, median of `calls` each: the
+// 32 KiB encrypt the sending loop makes, and beside it calls that isolate the transport's share.
+async function invoke() {
+  const calls = arg('calls', 300);
+  const program = await startProgram({ home: makeHome('lorvex-invoke-') });
+  let out;
+  try {
+    out = await program.evaluate(`(async () => {
+      const invoke = __HOST__.core.invoke;
+      const key = new Uint8Array(32).fill(7);
+      const chunk = new Uint8Array(32768);
+      crypto.getRandomValues(chunk);
+      // The page passes typed arrays; a bridge that takes only integer arrays gets those.
+      let typed = true;
+      try { await invoke('encrypt_file_chunk', { key, chunk, chunkIndex: 0 }); } catch { typed = false; }
+      const list = (b) => { const a = new Array(b.length); for (let i = 0; i < b.length; i++) a[i] = b[i]; return a; };
+      const form = (b) => (typed ? b : list(b));
+      const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+      const time = async (make) => {
+        const xs = [];
+        for (let i = 0; i < 20; i++) await make(i).catch(() => {});
+        for (let i = 0; i < ${calls}; i++) {
+          const t = performance.now();
+          await make(i).catch(() => {});
+          xs.push(performance.now() - t);
+        }
+        return median(xs);
+      };
+      const sealed = await invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: 1 });
+      return {
+        typed,
+        encrypt: await time((i) => invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: i })),
+        decrypt: await time(() => invoke('decrypt_file_chunk', { key: form(key), encryptedChunk: form(sealed) })),
+        declined: await time(() => invoke('no_such_command', {})),
+        inboundOnly: await time(() => invoke('decrypt_file_chunk', { key: form(key.subarray(0, 16)), encryptedChunk: form(sealed) })),
+        argForm: await time(async () => form(chunk)),
+      };
+    })()`);
+  } finally {
+    await program.kill();
+  }
+  const ms = (x) => `${x.toFixed(3)} ms`;
+  console.log(`host-invoke: round trips through __HOST__.core.invoke, median of ${calls} (load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`  byte arguments passed as   : ${out.typed ? 'Uint8Array' : 'arrays of integers (this bridge takes no typed arrays)'}`);
+  console.log(`  encrypt 32 KiB             : ${ms(out.encrypt)} (goal < 0.500 ms: ${out.encrypt < 0.5 ? 'met' : 'NOT met'})`);
+  console.log(`  decrypt 32 KiB             : ${ms(out.decrypt)}`);
+  // Where the time goes: a call the host declines at once (transport and scheduling alone), one
+  // that carries 32 KiB in and is refused before any work, and the page's own argument building.
+  console.log('  where the time goes:');
+  console.log(`    empty call, declined     : ${ms(out.declined)} (page -> host -> page, no command work)`);
+  console.log(`    32 KiB in, refused       : ${ms(out.inboundOnly)} (the chunk crosses once, no cipher)`);
+  console.log(`    page's argument form     : ${ms(out.argForm)} (building the byte argument in the page)`);
+  console.log(`    rest of the encrypt      : ${ms(Math.max(0, out.encrypt - out.inboundOnly))} (cipher + 32 KiB back)`);
+}
+
+const modes = { transfer, startup, memory, invoke };
 const mode = modes[process.argv[2]];
 if (!mode) {
-  console.error('usage: node bench/host-bench.js transfer|startup|memory');
+  console.error('usage: node bench/host-bench.js transfer|startup|memory|invoke');
   process.exit(2);
 }
 mode().then(() => process.exit(0), (err) => { console.error(err); process.exit(1); });
