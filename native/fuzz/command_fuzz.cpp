@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (doc.is_discarded()) {
     try {
       (void)json::parse(args.begin(), args.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
       if (std::string_view(e.what()).find("surrogate") != std::string_view::npos) return 0;
     }
   }
