@@ -197,6 +197,7 @@ async function invoke() {
       const list = (b) => { const a = new Array(b.length); for (let i = 0; i < b.length; i++) a[i] = b[i]; return a; };
       const form = (b) => (typed ? b : list(b));
       const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+      // performance.now() is coarse here (0.1 ms): the mean over all calls beside the median.
       const time = async (make) => {
         const xs = [];
         for (let i = 0; i < 20; i++) await make(i).catch(() => {});
@@ -205,8 +206,9 @@ async function invoke() {
           await make(i).catch(() => {});
           xs.push(performance.now() - t);
         }
-        return median(xs);
+        return { median: median(xs), mean: xs.reduce((a, b) => a + b, 0) / xs.length };
       };
+      await invoke('save_secure_data', { filename: 'bench.json', data: 'x'.repeat(32768) });
       const sealed = await invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: 1 });
       return {
         typed,
@@ -214,24 +216,30 @@ async function invoke() {
         decrypt: await time(() => invoke('decrypt_file_chunk', { key: form(key), encryptedChunk: form(sealed) })),
         declined: await time(() => invoke('no_such_command', {})),
         inboundOnly: await time(() => invoke('decrypt_file_chunk', { key: form(key.subarray(0, 16)), encryptedChunk: form(sealed) })),
+        outboundOnly: await time(() => invoke('load_secure_data', { filename: 'bench.json' })),
         argForm: await time(async () => form(chunk)),
       };
     })()`);
   } finally {
     await program.kill();
   }
-  const ms = (x) => `${x.toFixed(3)} ms`;
+  const ms = (x) => `${x.median.toFixed(3)} ms (mean ${x.mean.toFixed(3)})`;
+  const met = out.encrypt.median < 0.5;
   console.log(`host-invoke: round trips through __HOST__.core.invoke, median of ${calls} (load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  byte arguments passed as   : ${out.typed ? 'Uint8Array' : 'arrays of integers (this bridge takes no typed arrays)'}`);
-  console.log(`  encrypt 32 KiB             : ${ms(out.encrypt)} (goal < 0.500 ms: ${out.encrypt < 0.5 ? 'met' : 'NOT met'})`);
+  console.log(`  encrypt 32 KiB             : ${ms(out.encrypt)}, goal median < 0.500 ms: ${met ? 'met' : 'NOT met'}`);
   console.log(`  decrypt 32 KiB             : ${ms(out.decrypt)}`);
-  // Where the time goes: a call the host declines at once (transport and scheduling alone), one
-  // that carries 32 KiB in and is refused before any work, and the page's own argument building.
-  console.log('  where the time goes:');
-  console.log(`    empty call, declined     : ${ms(out.declined)} (page -> host -> page, no command work)`);
-  console.log(`    32 KiB in, refused       : ${ms(out.inboundOnly)} (the chunk crosses once, no cipher)`);
-  console.log(`    page's argument form     : ${ms(out.argForm)} (building the byte argument in the page)`);
-  console.log(`    rest of the encrypt      : ${ms(Math.max(0, out.encrypt - out.inboundOnly))} (cipher + 32 KiB back)`);
+  // Where the time goes: a call the host declines at once (the transport's floor), one that carries
+  // 32 KiB in and is refused before any work, one that brings 32 KiB back (a data file's load), and
+  // the page's own argument building. The host's command work itself: see the cipher benchmark.
+  console.log(`  where the time goes${met ? '' : ' (goal not reached)'}:`);
+  console.log(`    empty call, declined     : ${ms(out.declined)}  page -> host -> page, no command work`);
+  console.log(`    32 KiB in, refused       : ${ms(out.inboundOnly)}  the chunk crosses once, no cipher`);
+  console.log(`    32 KiB back (a load)     : ${ms(out.outboundOnly)}  small call, 32 KiB reply`);
+  console.log(`    page's argument form     : ${ms(out.argForm)}  building the byte arguments in the page`);
+  console.log(`    so: floor ${out.declined.median.toFixed(3)} + 32 KiB in ${Math.max(0, out.inboundOnly.median - out.declined.median).toFixed(3)}`
+    + ` + 32 KiB out ${Math.max(0, out.outboundOnly.median - out.declined.median).toFixed(3)} ms; the host's own work per call`
+    + ' is the cipher benchmark\'s call-frame figure (32 KiB at its MB/s)');
 }
 
 const modes = { transfer, startup, memory, invoke };

@@ -84,7 +84,10 @@ void CallServer::first_message(QWebSocket* socket, const QByteArray& message) {
 
 void CallServer::call(QWebSocket* socket, const QByteArray& frame) {
   const QByteArray reply = answer_(frame);
-  if (!reply.isEmpty()) socket->sendBinaryMessage(reply);
+  if (reply.isEmpty()) return;
+  socket->sendBinaryMessage(reply);
+  // Out now, not at the event loop's next turn: the page is waiting for it.
+  socket->flush();
 }
 
 void CallServer::drop(QWebSocket* socket, QWebSocketProtocol::CloseCode code, const QString& why) {

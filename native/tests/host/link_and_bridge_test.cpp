@@ -5,6 +5,7 @@
 
 #include <QUrl>
 #include <filesystem>
+#include <new>
 #include <fstream>
 
 #include "host/bridge.h"
@@ -20,12 +21,13 @@ namespace fs = std::filesystem;
 struct BridgeWorld {
   std::string origin = "lorvex://localhost";
   std::vector<std::string> ran, links;
-  std::vector<std::string_view> granted{"save_secure_data", "encrypt_file_chunk"};
+  std::vector<std::string_view> granted{"save_secure_data", "encrypt_file_chunk", "load_secure_data"};
   AccessGrant grant{"main", "lorvex://localhost", granted};
   Bridge bridge{&grant, "main",
                 Bridge::Calls{
                     .command = [this](std::string_view name, CommandArguments args) -> Result<CommandResult> {
                       ran.emplace_back(name);
+                      if (name == "load_secure_data") throw std::bad_alloc();
                       if (name == "encrypt_file_chunk") {
                         CommandResult r;
                         r.kind = CommandResult::Kind::kBytes;
@@ -63,10 +65,16 @@ TEST(Bridge, AnswersGrantedCallsOfTheOwnPageWithRawBytesAndErrorTexts) {
   EXPECT_EQ(malformed.status, 3);
   EXPECT_EQ(w.bridge.answer("\x01\x02"), "") << "too short to name a call: no reply";
 
+  // Memory running out while carrying a call fails that call alone.
+  Reply oom = w.call(CallFrameWriter(12, "load_secure_data").frame());
+  EXPECT_EQ(oom.id, 12u);
+  EXPECT_EQ(oom.status, 3);
+  EXPECT_EQ(oom.payload, "out of memory");
+
   w.origin = "https://example.test";
   Reply foreign = w.call(CallFrameWriter(11, "save_secure_data").frame());
   EXPECT_EQ(foreign.payload, kRefusedOrigin);
-  EXPECT_EQ(w.ran, (std::vector<std::string>{"encrypt_file_chunk", "save_secure_data"}));
+  EXPECT_EQ(w.ran, (std::vector<std::string>{"encrypt_file_chunk", "save_secure_data", "load_secure_data"}));
 }
 
 TEST(Bridge, OpensLinksOnlyForTheOwnPageAndAnswersNothing) {
