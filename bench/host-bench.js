@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startProgram, makeHome, freePort, Cdp, sleep } = require('../tests/host/helpers/program.js');
 const flows = require('../tests/host/helpers/flows.js');
+const WebSocket = require('ws');
 const { startDevServer } = require('../tools/dev-server/server.js');
 
 const ROOT = path.join(__dirname, '..');
@@ -183,6 +184,10 @@ async function memory() {
 // 32 KiB encrypt the sending loop makes, and beside it calls that isolate the transport's share.
 async function invoke() {
   const calls = arg('calls', 300);
+  // A bare loopback WebSocket echo beside the host: the web view's own floor for such a round trip.
+  const echo = new WebSocket.Server({ host: '127.0.0.1', port: 0 });
+  echo.on('connection', (ws) => { ws._socket.setNoDelay(true); ws.on('message', (d, binary) => ws.send(d, { binary })); });
+  await new Promise((r) => echo.once('listening', r));
   const program = await startProgram({ home: makeHome('lorvex-invoke-') });
   let out;
   try {
@@ -209,6 +214,10 @@ async function invoke() {
         return { median: median(xs), mean: xs.reduce((a, b) => a + b, 0) / xs.length };
       };
       await invoke('save_secure_data', { filename: 'bench.json', data: 'x'.repeat(32768) });
+      const ws = new WebSocket('ws://127.0.0.1:${echo.address().port}/');
+      ws.binaryType = 'arraybuffer';
+      await new Promise((r) => { ws.onopen = r; });
+      const echoed = (data) => new Promise((r) => { ws.onmessage = r; ws.send(data); });
       const sealed = await invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: 1 });
       return {
         typed,
@@ -218,10 +227,13 @@ async function invoke() {
         inboundOnly: await time(() => invoke('decrypt_file_chunk', { key: form(key.subarray(0, 16)), encryptedChunk: form(sealed) })),
         outboundOnly: await time(() => invoke('load_secure_data', { filename: 'bench.json' })),
         argForm: await time(async () => form(chunk)),
+        echoSmall: await time(() => echoed(new Uint8Array(8))),
+        echoBig: await time(() => echoed(new Uint8Array(32800))),
       };
     })()`);
   } finally {
     await program.kill();
+    echo.close();
   }
   const ms = (x) => `${x.median.toFixed(3)} ms (mean ${x.mean.toFixed(3)})`;
   const met = out.encrypt.median < 0.5;
@@ -240,6 +252,8 @@ async function invoke() {
   console.log(`    so: floor ${out.declined.median.toFixed(3)} + 32 KiB in ${Math.max(0, out.inboundOnly.median - out.declined.median).toFixed(3)}`
     + ` + 32 KiB out ${Math.max(0, out.outboundOnly.median - out.declined.median).toFixed(3)} ms; the host's own work per call`
     + ' is the cipher benchmark\'s call-frame figure (32 KiB at its MB/s)');
+  console.log(`    a bare WebSocket echo    : ${ms(out.echoSmall)} small, ${ms(out.echoBig)} 32 KiB both ways`
+    + '  (a server outside the program: the web view\'s own floor)');
 }
 
 const modes = { transfer, startup, memory, invoke };
