@@ -81,7 +81,7 @@ constexpr const char* kScript = R"JS(
     else call.reject(decoder.decode(payload));
   }
 
-  // A byte array the Part's way (integers 0..255) or as a typed byte array.
+  // A byte array: integers 0..255, or a typed byte array.
   function bytesOf(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
     if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) {
