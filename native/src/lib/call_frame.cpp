@@ -1,5 +1,6 @@
 #include "lib/call_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/command_handler.h"
@@ -103,7 +104,8 @@ Result<CallFrame> decode_call(std::string_view frame, std::optional<std::uint32_
     case 0: {
       std::uint16_t count = 0;
       if (!in.le(count)) return fail("malformed call frame: no member count");
-      call.args.members.reserve(count);
+      // Only the command's own keys are kept; the others are never looked at.
+      const auto keys = command_keys(call.name);
       for (std::uint16_t i = 0; i < count; ++i) {
         std::uint8_t type = 0;
         std::uint16_t key_length = 0;
@@ -112,9 +114,11 @@ Result<CallFrame> decode_call(std::string_view frame, std::optional<std::uint32_
         if (!in.u8(type) || !in.le(key_length) || !in.take(key_length, key) || !in.le(value_length) ||
             !in.take(value_length, value))
           return fail("malformed call frame: member " + std::to_string(i) + " runs past the end");
+        const auto listed = std::find(keys.begin(), keys.end(), key);
+        if (listed == keys.end()) continue;
         auto v = member_value(type, value);
         if (!v) return fail(std::move(v.error()));
-        call.args.set(text_of(key), std::move(*v));
+        call.args.set(*listed, std::move(*v));
       }
       if (!in.at_end()) return fail("malformed call frame: bytes after the last member");
       return call;
