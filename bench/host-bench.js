@@ -3,6 +3,7 @@
 //   node bench/host-bench.js transfer [--mb 50]   program-to-program file transfer vs. two browser processes
 //   node bench/host-bench.js startup [--runs 5]    start to the enrolment screen vs. Chromium showing ui/ from disk
 //   node bench/host-bench.js memory                 memory of one instance's process tree, idle in a room
+//   node bench/host-bench.js invoke [--calls 300]   one 32 KiB encrypt round trip through __HOST__.core.invoke
 // transfer and memory need the private network namespace (run through the bench/host-*.sh scripts).
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -11,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startProgram, makeHome, freePort, Cdp, sleep } = require('../tests/host/helpers/program.js');
 const flows = require('../tests/host/helpers/flows.js');
+const WebSocket = require('ws');
 const { startDevServer } = require('../tools/dev-server/server.js');
 
 const ROOT = path.join(__dirname, '..');
@@ -178,10 +180,86 @@ async function memory() {
   console.log(`  resident set size (summed) : ${m.rss.toFixed(0)} MB`);
 }
 
-const modes = { transfer, startup, memory };
+// Round trips through __HOST__.core.invoke in the program's page, median of `calls` each: the
+// 32 KiB encrypt the sending loop makes, and beside it calls that isolate the transport's share.
+async function invoke() {
+  const calls = arg('calls', 300);
+  // A bare loopback WebSocket echo beside the host: the web view's own floor for such a round trip.
+  const echo = new WebSocket.Server({ host: '127.0.0.1', port: 0 });
+  echo.on('connection', (ws) => { ws._socket.setNoDelay(true); ws.on('message', (d, binary) => ws.send(d, { binary })); });
+  await new Promise((r) => echo.once('listening', r));
+  const program = await startProgram({ home: makeHome('lorvex-invoke-') });
+  let out;
+  try {
+    out = await program.evaluate(`(async () => {
+      const invoke = __HOST__.core.invoke;
+      const key = new Uint8Array(32).fill(7);
+      const chunk = new Uint8Array(32768);
+      crypto.getRandomValues(chunk);
+      // The page passes typed arrays; a bridge that takes only integer arrays gets those.
+      let typed = true;
+      try { await invoke('encrypt_file_chunk', { key, chunk, chunkIndex: 0 }); } catch { typed = false; }
+      const list = (b) => { const a = new Array(b.length); for (let i = 0; i < b.length; i++) a[i] = b[i]; return a; };
+      const form = (b) => (typed ? b : list(b));
+      const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+      // performance.now() is coarse here (0.1 ms): the mean over all calls beside the median.
+      const time = async (make) => {
+        const xs = [];
+        for (let i = 0; i < 20; i++) await make(i).catch(() => {});
+        for (let i = 0; i < ${calls}; i++) {
+          const t = performance.now();
+          await make(i).catch(() => {});
+          xs.push(performance.now() - t);
+        }
+        return { median: median(xs), mean: xs.reduce((a, b) => a + b, 0) / xs.length };
+      };
+      await invoke('save_secure_data', { filename: 'bench.json', data: 'x'.repeat(32768) });
+      const ws = new WebSocket('ws://127.0.0.1:${echo.address().port}/');
+      ws.binaryType = 'arraybuffer';
+      await new Promise((r) => { ws.onopen = r; });
+      const echoed = (data) => new Promise((r) => { ws.onmessage = r; ws.send(data); });
+      const sealed = await invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: 1 });
+      return {
+        typed,
+        encrypt: await time((i) => invoke('encrypt_file_chunk', { key: form(key), chunk: form(chunk), chunkIndex: i })),
+        decrypt: await time(() => invoke('decrypt_file_chunk', { key: form(key), encryptedChunk: form(sealed) })),
+        declined: await time(() => invoke('no_such_command', {})),
+        inboundOnly: await time(() => invoke('decrypt_file_chunk', { key: form(key.subarray(0, 16)), encryptedChunk: form(sealed) })),
+        outboundOnly: await time(() => invoke('load_secure_data', { filename: 'bench.json' })),
+        argForm: await time(async () => form(chunk)),
+        echoSmall: await time(() => echoed(new Uint8Array(8))),
+        echoBig: await time(() => echoed(new Uint8Array(32800))),
+      };
+    })()`);
+  } finally {
+    await program.kill();
+    echo.close();
+  }
+  const ms = (x) => `${x.median.toFixed(3)} ms (mean ${x.mean.toFixed(3)})`;
+  const met = out.encrypt.median < 0.5;
+  console.log(`host-invoke: round trips through __HOST__.core.invoke, median of ${calls} (load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`  byte arguments passed as   : ${out.typed ? 'Uint8Array' : 'arrays of integers (this bridge takes no typed arrays)'}`);
+  console.log(`  encrypt 32 KiB             : ${ms(out.encrypt)}, goal median < 0.500 ms: ${met ? 'met' : 'NOT met'}`);
+  console.log(`  decrypt 32 KiB             : ${ms(out.decrypt)}`);
+  // Where the time goes: a call the host declines at once (the transport's floor), one that carries
+  // 32 KiB in and is refused before any work, one that brings 32 KiB back (a data file's load), and
+  // the page's own argument building. The host's command work itself: see the cipher benchmark.
+  console.log(`  where the time goes${met ? '' : ' (goal not reached)'}:`);
+  console.log(`    empty call, declined     : ${ms(out.declined)}  page -> host -> page, no command work`);
+  console.log(`    32 KiB in, refused       : ${ms(out.inboundOnly)}  the chunk crosses once, no cipher`);
+  console.log(`    32 KiB back (a load)     : ${ms(out.outboundOnly)}  small call, 32 KiB reply`);
+  console.log(`    page's argument form     : ${ms(out.argForm)}  building the byte arguments in the page`);
+  console.log(`    so: floor ${out.declined.median.toFixed(3)} + 32 KiB in ${Math.max(0, out.inboundOnly.median - out.declined.median).toFixed(3)}`
+    + ` + 32 KiB out ${Math.max(0, out.outboundOnly.median - out.declined.median).toFixed(3)} ms; the host's own work per call`
+    + ' is the cipher benchmark\'s call-frame figure (32 KiB at its MB/s)');
+  console.log(`    a bare WebSocket echo    : ${ms(out.echoSmall)} small, ${ms(out.echoBig)} 32 KiB both ways`
+    + '  (a server outside the program: the web view\'s own floor)');
+}
+
+const modes = { transfer, startup, memory, invoke };
 const mode = modes[process.argv[2]];
 if (!mode) {
-  console.error('usage: node bench/host-bench.js transfer|startup|memory');
+  console.error('usage: node bench/host-bench.js transfer|startup|memory|invoke');
   process.exit(2);
 }
 mode().then(() => process.exit(0), (err) => { console.error(err); process.exit(1); });

@@ -1,6 +1,8 @@
 // Chunk cipher throughput: encrypt_file_chunk and decrypt_file_chunk of 32 KiB
-// chunks through handle_command (JSON text in, JSON text out), against raw
-// AES-256-GCM on the same chunks. Prints MB/s of chunk payload and the ratio.
+// chunks through the typed entry (the page's path: byte vectors in and out,
+// also with the call frame read and the reply frame made), through the JSON
+// entry (JSON text in and out), against raw AES-256-GCM on the same chunks.
+// Prints MB/s of chunk payload and the ratios.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/call_frame.h"
 #include "lib/command_handler.h"
 #include "platform/linux/linux_platform.h"
 
@@ -58,7 +61,48 @@ int main(int argc, char** argv) {
   }
 
   std::size_t sink = 0;
+  // Typed entry: the arguments as the call frame reader hands them over (bytes copied in).
+  auto typed_encrypt = [&](std::uint32_t index) {
+    lorvex::CommandArguments args;
+    args.set("key", lorvex::ArgumentValue::of_bytes(key));
+    args.set("chunk", lorvex::ArgumentValue::of_bytes(chunk));
+    args.set("chunkIndex", lorvex::ArgumentValue::of_unsigned(index));
+    return lorvex::run_command(*handle, "encrypt_file_chunk", std::move(args));
+  };
+  auto sealed_bytes = typed_encrypt(7);
+  if (!sealed_bytes) return 1;
+  const std::vector<std::uint8_t> sealed_chunk = sealed_bytes->bytes;
   auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) sink += typed_encrypt(static_cast<std::uint32_t>(i))->bytes.size();
+  const double typed_enc_s = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    lorvex::CommandArguments args;
+    args.set("key", lorvex::ArgumentValue::of_bytes(key));
+    args.set("encryptedChunk", lorvex::ArgumentValue::of_bytes(sealed_chunk));
+    sink += lorvex::run_command(*handle, "decrypt_file_chunk", std::move(args))->bytes.size();
+  }
+  const double typed_dec_s = seconds_since(start);
+  if (lorvex::run_command(*handle, "decrypt_file_chunk", [&] {
+        lorvex::CommandArguments args;
+        args.set("key", lorvex::ArgumentValue::of_bytes(key));
+        args.set("encryptedChunk", lorvex::ArgumentValue::of_bytes(sealed_chunk));
+        return args;
+      }())->bytes != chunk) {
+    std::fprintf(stderr, "typed decrypt did not give the chunk back\n");
+    return 1;
+  }
+  // The same through the page's call frame: read the frame, run, make the reply frame.
+  const std::string frame = lorvex::CallFrameWriter(1, "encrypt_file_chunk").bytes("key", key).bytes("chunk", chunk).integer("chunkIndex", 7).frame();
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::optional<std::uint32_t> id;
+    auto call = lorvex::decode_call(frame, id);
+    sink += lorvex::encode_reply(*id, lorvex::run_command(*handle, call->name, std::move(call->args))).size();
+  }
+  const double frame_enc_s = seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) sink += lorvex::handle_command(*handle, "encrypt_file_chunk", encrypt_args)->size();
   const double enc_s = seconds_since(start);
 
@@ -84,11 +128,17 @@ int main(int argc, char** argv) {
 
   const std::size_t payload = kChunk * static_cast<std::size_t>(rounds);
   const double enc = mb_per_s(payload, enc_s), dec = mb_per_s(payload, dec_s), raw = mb_per_s(payload, raw_s);
+  const double tenc = mb_per_s(payload, typed_enc_s), tdec = mb_per_s(payload, typed_dec_s);
+  const double fenc = mb_per_s(payload, frame_enc_s);
   std::printf("chunk cipher, %d chunks of %zu bytes (payload MB/s, 1 MB = 10^6 bytes)\n", rounds, kChunk);
-  std::printf("  encrypt_file_chunk via handle_command: %8.1f MB/s\n", enc);
-  std::printf("  decrypt_file_chunk via handle_command: %8.1f MB/s\n", dec);
-  std::printf("  raw AES-256-GCM seal:                  %8.1f MB/s\n", raw);
-  std::printf("  ratio raw / handle_command: encrypt %.1fx, decrypt %.1fx\n", raw / enc, raw / dec);
-  std::printf("  goal >= 100 MB/s through handle_command: %s\n", enc >= 100 && dec >= 100 ? "met" : "NOT met");
+  std::printf("  encrypt_file_chunk, typed entry:        %8.1f MB/s\n", tenc);
+  std::printf("  decrypt_file_chunk, typed entry:        %8.1f MB/s\n", tdec);
+  std::printf("  encrypt_file_chunk, call frame + reply: %8.1f MB/s\n", fenc);
+  std::printf("  encrypt_file_chunk, JSON entry:         %8.1f MB/s\n", enc);
+  std::printf("  decrypt_file_chunk, JSON entry:         %8.1f MB/s\n", dec);
+  std::printf("  raw AES-256-GCM seal:                   %8.1f MB/s\n", raw);
+  std::printf("  ratio typed / raw: encrypt %.2f, decrypt %.2f; typed / JSON: encrypt %.1fx\n", tenc / raw, tdec / raw,
+              tenc / enc);
+  std::printf("  goal >= 1000 MB/s through the typed entry: %s\n", tenc >= 1000 && tdec >= 1000 ? "met" : "NOT met");
   return sink == 0 ? 2 : 0;
 }

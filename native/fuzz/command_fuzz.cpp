@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "lib/call_frame.h"
 #include "lib/command_handler.h"
 #include "lib/commands.h"
 #include "lib/error_texts.h"
@@ -242,6 +243,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint8_t pick = data[0];
   const std::string_view args(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (pick == 0xFF) {
+    // The rest is one of the page's binary call frames.
+    std::optional<std::uint32_t> id;
+    auto call = decode_call(args, id);
+    if (call && call->kind == CallFrame::Kind::kCommand) {
+      Recording commands;
+      auto reply = run_command(commands, handle, call->name, std::move(call->args));
+      if (!is_native_command(call->name) && (reply || commands.ran)) abort();
+      auto frame = encode_reply(*id, reply);
+      if (!decode_reply(frame) || decode_reply(frame)->id != *id) abort();
+    } else if (!call && args.size() >= 5 && !id) {
+      abort();  // long enough to name the call
+    }
+    return 0;
+  }
   if (pick >= 5) {
     // An unknown or near-miss name is declined whatever the arguments.
     std::string name = std::string(kSpecs[pick % 5].name).substr(0, pick % 17);
@@ -256,6 +272,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Recording commands;
   auto reply = handle_command(commands, handle, spec.name, args);
   json doc = json::parse(args.begin(), args.end(), nullptr, false);
+  // A lone surrogate escape is taken as U+FFFD by the handler and refused by
+  // the library: no verdict to compare.
+  if (doc.is_discarded()) {
+    try {
+      (void)json::parse(args.begin(), args.end());
+    } catch (const json::exception& e) {
+      if (std::string_view(e.what()).find("surrogate") != std::string_view::npos) return 0;
+    }
+  }
   // A raw NUL byte is never JSON; the whole-document reader stops at one and
   // would accept "{...}\0junk", the handler refuses the text.
   const bool not_json = doc.is_discarded() || args.find('\0') != std::string_view::npos;

@@ -2,7 +2,7 @@
 // Two instances of the program (a home folder each) and the dev account server on the private
 // network namespace's second address, so the page on lorvex://localhost reaches a plain-http,
 // non-loopback server: both enrol, one creates a room, the other joins, messages both ways, a
-// 5 MB file arrives byte-identical in the second instance's Downloads and its link opens; after a
+// 50 MB file arrives byte-identical in the second instance's Downloads and its link opens; after a
 // restart both show their identity and history again, and no data file holds plain text.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -27,7 +27,7 @@ function fakeOpener(home) {
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
 test('two program instances enrol, chat and pass a file through the dev server, and keep it all across a restart',
-  { skip: IN_NETNS ? false : 'needs the private network namespace (peers and a non-loopback server)', timeout: 240000 },
+  { skip: IN_NETNS ? false : 'needs the private network namespace (peers and a non-loopback server)', timeout: 480000 },
   async () => {
     const srv = await startDevServer({ port: 0, host: TEST_HOST });
     const homes = { a: makeHome('lorvex-a-'), b: makeHome('lorvex-b-') };
@@ -52,13 +52,13 @@ test('two program instances enrol, chat and pass a file through the dev server, 
       await flows.sendText(b, '반가워 앨리스 <b>굵게</b>');
       await flows.waitFeedText(a, '반가워 앨리스 <b>굵게</b>');
 
-      // A 5 MB file, chunk by chunk through both instances' native cipher and B's writer.
-      const source = path.join(homes.a, '보고서 5MB.bin');
-      fs.writeFileSync(source, crypto.randomBytes(5 * 1024 * 1024));
+      // A 50 MB file, chunk by chunk through both instances' native cipher and B's writer.
+      const source = path.join(homes.a, '보고서 50MB.bin');
+      fs.writeFileSync(source, crypto.randomBytes(50 * 1000 * 1000));
       await flows.chooseFile(a, source);
-      await b.waitFor("document.querySelectorAll('#message-feed a.file-name').length === 1", 120000);
+      await b.waitFor("document.querySelectorAll('#message-feed a.file-name').length === 1", 360000);
       const [link] = await flows.fileLinks(b);
-      const received = path.join(b.folders.downloads, '보고서 5MB.bin');
+      const received = path.join(b.folders.downloads, '보고서 50MB.bin');
       assert.equal(link.href, 'file://' + received);
       assert.equal(sha256(received), sha256(source));
       await b.evaluate("document.querySelector('#message-feed a.file-name').click(), true");

@@ -3,6 +3,7 @@
 // called from the page, the log file, link opening, exit statuses and the start-up's failure paths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
@@ -37,12 +38,14 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
     const pageScripts = seen.filter(([url]) => String(url).startsWith('lorvex://'));
     assert.equal(pageScripts[0][0], 'lorvex://localhost/js/crypto.js');
     for (const [url, kind] of pageScripts) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
+    // The reloaded page connects again (its predecessor's connection closing meanwhile) and is answered.
+    assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"), 'File not found');
   } finally {
     await program.kill();
   }
 });
 
-test('the five commands answer the page through __HOST__.core.invoke, results and error texts as JSON', async () => {
+test('the five commands answer the page through __HOST__.core.invoke: integer arrays as ever, results and error texts', async () => {
   const program = await startProgram();
   const text = '{"name":"한글 \\\\ \\"q\\" \\u0001"}';
   try {
@@ -55,9 +58,9 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
       r.load = await settle(invoke('load_secure_data', { filename: 'probe.json' }));
       r.missing = await settle(invoke('load_secure_data', { filename: 'nothing.json' }));
       const sealed = await invoke('encrypt_file_chunk', { key, chunk: [0, 1, 255], chunkIndex: 4294967295 });
-      r.sealed = [sealed.length, sealed.slice(8, 12)];
-      r.opened = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: sealed }));
-      r.tampered = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: sealed.map((b, i) => i === 13 ? b ^ 1 : b) }));
+      r.sealed = [sealed.length, Array.from(sealed.slice(8, 12))];
+      r.opened = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: Array.from(sealed) }).then(Array.from));
+      r.tampered = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: Array.from(sealed, (b, i) => i === 13 ? b ^ 1 : b) }));
       r.shortKey = await settle(invoke('encrypt_file_chunk', { key: [1, 2], chunk: [1], chunkIndex: 0 }));
       r.first = await settle(invoke('write_received_chunk', { filename: '../../evil/받은 파일.bin', chunk: [72, 105], isFirst: true }));
       r.next = await settle(invoke('write_received_chunk', { filename: '../../evil/받은 파일.bin', chunk: [33], isFirst: false }));
@@ -68,13 +71,17 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
       r.sparseBytes = await settle(invoke('encrypt_file_chunk', { key, chunk: [1, , 3], chunkIndex: 0 }));
       r.fractionByte = await settle(invoke('encrypt_file_chunk', { key: key.map((b, i) => (i ? b : 0.5)), chunk: [1], chunkIndex: 0 }));
       r.bytesForArgs = await settle(invoke('load_secure_data', new Uint8Array([1, 2])));
-      // Byte arrays of every length class cross the channel packed and come back whole.
+      // Byte arrays of every length class cross the connection and come back whole.
       r.sizes = [];
       for (const n of [0, 1, 2, 14, 15, 16, 29, 30, 31, 32768]) {
         const chunk = Array.from({ length: n }, (_, i) => (i * 37 + n) & 255);
         const back = await invoke('decrypt_file_chunk', { key, encryptedChunk: await invoke('encrypt_file_chunk', { key, chunk, chunkIndex: n }) });
         r.sizes.push(back.length === n && back.every((b, i) => b === chunk[i]));
       }
+      // Values JSON would carry the same way: -0 as 0, a member left undefined as absent.
+      r.minusZero = await settle(invoke('encrypt_file_chunk', { key, chunk: [-0], chunkIndex: -0 }).then((b) => b.length));
+      r.undefinedData = await settle(invoke('save_secure_data', { filename: 'u.json', data: undefined }));
+      r.nanIndex = await settle(invoke('encrypt_file_chunk', { key, chunk: [1], chunkIndex: NaN }));
       // Calls started together run one at a time in the order made: the last save wins.
       await Promise.all(Array.from({ length: 20 }, (_, i) => invoke('save_secure_data', { filename: 'order.json', data: String(i) })));
       r.order = await invoke('load_secure_data', { filename: 'order.json' });
@@ -85,6 +92,9 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
     assert.deepEqual(out.missing, { err: 'File not found' });
     assert.deepEqual(out.sealed, [3 + 28, [255, 255, 255, 255]]);
     assert.deepEqual(out.opened, { ok: [0, 1, 255] });
+    assert.deepEqual(out.minusZero, { ok: 29 });
+    assert.match(out.undefinedData.err, /`data` is missing/);
+    assert.match(out.nanIndex.err, /`chunkIndex` must be an integer from 0 to 4294967295, not null/);
     assert.deepEqual(out.sizes, out.sizes.map(() => true));
     assert.equal(typeof out.tampered.err, 'string');
     assert.deepEqual(out.shortKey, { err: 'Encryption key must be 32 bytes' });
@@ -100,6 +110,42 @@ test('the five commands answer the page through __HOST__.core.invoke, results an
     // The data file lies protected: its text is not on disk.
     const stored = fs.readFileSync(path.join(program.folders.data, 'probe.json'));
     assert.ok(!stored.includes(Buffer.from('한글')), 'probe.json holds plain text');
+  } finally {
+    await program.kill();
+  }
+});
+
+test('byte arguments may be typed arrays, byte results come as Uint8Array, and text is mended, not refused', async () => {
+  const program = await startProgram();
+  try {
+    const out = await program.evaluate(`(async () => {
+      const invoke = __HOST__.core.invoke;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+      const key = new Uint8Array(32).map((_, i) => i);
+      const chunk = new Uint8Array(32768).map((_, i) => (i * 31) & 255);
+      const r = {};
+      const sealed = await invoke('encrypt_file_chunk', { key, chunk, chunkIndex: 9 });
+      r.sealedType = [Object.prototype.toString.call(sealed), sealed.length, Array.from(sealed.subarray(8, 12))];
+      // A view into a larger buffer passes only its own bytes; an ArrayBuffer and a clamped array are bytes too.
+      const packet = new Uint8Array(40 + sealed.length);
+      packet.set(sealed, 40);
+      const opened = await invoke('decrypt_file_chunk', { key: key.buffer, encryptedChunk: packet.subarray(40) });
+      r.opened = opened instanceof Uint8Array && opened.length === chunk.length && opened.every((b, i) => b === chunk[i]);
+      r.clamped = await settle(invoke('decrypt_file_chunk', { key: new Uint8ClampedArray(key), encryptedChunk: sealed }).then((b) => b.length));
+      r.int16 = await settle(invoke('encrypt_file_chunk', { key: new Int16Array(16), chunk, chunkIndex: 0 }));
+      // A peer's file name holding a lone surrogate is written under U+FFFD.
+      r.lone = await settle(invoke('write_received_chunk', { filename: 'a\\ud800b.txt', chunk: new Uint8Array([104, 105]), isFirst: true }));
+      r.empty = await settle(invoke('write_received_chunk', { filename: 'empty.bin', chunk: new Uint8Array(0), isFirst: true }));
+      return r;
+    })()`);
+    assert.deepEqual(out.sealedType, ['[object Uint8Array]', 32768 + 28, [0, 0, 0, 9]]);
+    assert.equal(out.opened, true);
+    assert.deepEqual(out.clamped, { ok: 32768 });
+    assert.match(out.int16.err, /`key` must be an array of integers from 0 to 255, not an object/);
+    const written = path.join(program.folders.downloads, 'a\ufffdb.txt');
+    assert.deepEqual(out.lone, { ok: written });
+    assert.equal(fs.readFileSync(written, 'latin1'), 'hi');
+    assert.deepEqual(out.empty, { ok: path.join(program.folders.downloads, 'empty.bin') });
   } finally {
     await program.kill();
   }
@@ -281,7 +327,26 @@ test('the web view keeps every file of its own under the state folder, XDG_STATE
   assert.ok(!fs.existsSync(path.join(home, '.local', 'state')), 'the default state folder was used');
 });
 
-test('a frame of another origin inside the page gets no __HOST__ and its channel calls are refused', async () => {
+// The program's loopback listeners other than the remote-debugging port: the page's call server.
+function callServerPorts(program) {
+  const out = execFileSync('ss', ['-ltnpH'], { encoding: 'utf8' });
+  return out.split('\n').filter((l) => l.includes(`pid=${program.child.pid},`))
+    .map((l) => Number(/127\.0\.0\.1:(\d+)/.exec(l)?.[1])).filter((p) => p && p !== program.port);
+}
+
+// Opens a WebSocket to the call server from `where`, sends `first` (text, or bytes as an array) and
+// says how it ended: "no connection", "closed" or the first message it got.
+const probe = (port, first) => `new Promise((resolve) => {
+  const ws = new WebSocket('ws://127.0.0.1:${port}/');
+  ws.binaryType = 'arraybuffer';
+  let opened = false;
+  ws.onopen = () => { opened = true; const f = ${JSON.stringify(first)}; ws.send(typeof f === 'string' ? f : new Uint8Array(f)); };
+  ws.onmessage = (m) => resolve(typeof m.data === 'string' ? m.data : 'bytes');
+  ws.onclose = () => resolve(opened ? 'closed' : 'no connection');
+  setTimeout(() => resolve('no answer'), 8000);
+})`;
+
+test('a frame of another origin gets no __HOST__, and no one but the page gets an answer from the call server', async () => {
   const program = await startProgram();
   try {
     const { cdp } = program;
@@ -302,37 +367,19 @@ test('a frame of another origin inside the page gets no __HOST__ and its channel
     };
     assert.equal(await inFrame("document.body.textContent"), 'framed');
     assert.equal(await inFrame('typeof __HOST__'), 'undefined');
-    // Should the engine hand the frame the channel's transport, a call without the page's token is refused.
-    const reply = await inFrame(`(typeof qt === 'object' && qt.webChannelTransport) ? new Promise((resolve) => {
-      const t = qt.webChannelTransport;
-      t.onmessage = (m) => {
-        const msg = JSON.parse(m.data);
-        if (msg.id === 1) {
-          const methods = msg.data.lorvexBridge.methods;
-          const invoke = methods.find((x) => x[0] === 'invoke')[1];
-          t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 2,
-            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', '', false] }));
-        } else if (msg.id === 2) resolve(msg.data);
-      };
-      t.send(JSON.stringify({ type: 3, id: 1 }));
-      setTimeout(() => resolve('no answer'), 3000);
-    }) : 'no transport'`);
-    assert.ok(reply === 'no transport' || reply === 'no answer' || JSON.parse(reply).ok === false, String(reply));
-    assert.ok(!fs.existsSync(path.join(program.folders.data, 'framed.json')));
-    // The same raw call from the page itself, without the token its bridge script holds: refused.
-    const raw = await program.evaluate(`new Promise((resolve) => {
-      const t = qt.webChannelTransport;
-      t.onmessage = (m) => {
-        const msg = JSON.parse(m.data);
-        if (msg.id === 101) {
-          const invoke = msg.data.lorvexBridge.methods.find((x) => x[0] === 'invoke')[1];
-          t.send(JSON.stringify({ type: 6, object: 'lorvexBridge', method: invoke, id: 102,
-            args: ['guess', 'save_secure_data', '{"filename":"framed.json","data":"x"}', '', false] }));
-        } else if (msg.id === 102) resolve(msg.data);
-      };
-      t.send(JSON.stringify({ type: 3, id: 101 }));
-    })`);
-    assert.deepEqual(JSON.parse(raw), { ok: false, error: "the call did not come from the program's page" });
+    assert.equal(await inFrame('typeof qt'), 'undefined');
+
+    const ports = callServerPorts(program);
+    assert.equal(ports.length, 1, `listeners: ${ports}`);
+    const [port] = ports;
+    // A frame of another origin is refused at the handshake, whatever it sends.
+    assert.equal(await inFrame(probe(port, 'a'.repeat(64))), 'no connection');
+    // The page itself, without the token its bridge script holds: a guess, or a call before any token.
+    const call = [1, 1, 0, 0, 0, 0, 16, 0, ...Buffer.from('save_secure_data'), 0, 0];
+    assert.equal(await program.evaluate(probe(port, 'f'.repeat(64))), 'closed');
+    assert.equal(await program.evaluate(probe(port, call)), 'closed');
+    // And the page's own calls are still answered.
+    assert.deepEqual(await program.evaluate(`__HOST__.core.invoke('save_secure_data', { filename: 'page.json', data: 'x' })`), null);
     assert.ok(!fs.existsSync(path.join(program.folders.data, 'framed.json')));
   } finally {
     await program.kill();

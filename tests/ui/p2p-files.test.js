@@ -435,6 +435,35 @@ test('receiver with the host: no chunk reaches the writer before its transfer\'s
   assert.equal(writes(), writesBefore);
 });
 
+test('with the host: chunks and keys go as typed arrays, the file is read by one stream reader, the key exported once', async () => {
+  const senderHost = fileHost();
+  const receiverHost = fileHost();
+  const { s, r } = await pair({ senderHost, receiverHost });
+  const data = bytesOf(3 * CHUNK + 5);
+  // A file that can only be streamed: a slice read per chunk would fail the sending.
+  const file = makeFile(data, 'stream.bin');
+  let streams = 0;
+  const stream = file.stream.bind(file);
+  Object.defineProperty(file, 'stream', { value: () => { streams += 1; return stream(); } });
+  Object.defineProperty(file, 'slice', { value: () => { throw new Error('read through slice()'); } });
+  let exports = 0;
+  const exportKey = r.CryptoHelper.exportSymmetricKey;
+  r.CryptoHelper.exportSymmetricKey = (k) => { exports += 1; return exportKey(k); };
+  await s.mesh.sendFile(file);
+  await until(() => r.events.messages.some((m) => m.fileObj));
+  assert.equal(streams, 1);
+  const path = r.events.messages.find((m) => m.fileObj).fileObj.url.slice('file://'.length);
+  assert.equal(sha(receiverHost.files.get(path)), sha(data));
+  const isBytes = (v) => Object.prototype.toString.call(v) === '[object Uint8Array]';
+  for (const c of [...senderHost.calls, ...receiverHost.calls]) {
+    for (const k of ['key', 'chunk', 'encryptedChunk']) {
+      if (k in c.args) assert.ok(isBytes(c.args[k]), `${c.name} ${k} is ${Object.prototype.toString.call(c.args[k])}`);
+    }
+  }
+  assert.deepEqual(senderHost.calls.map((c) => c.args.chunk.length), [CHUNK, CHUNK, CHUNK, 5]);
+  assert.equal(exports, 1, 'the receiver exports the channel key once for all four chunks');
+});
+
 test('in page: an announced file reserves room only for the chunks that have arrived', async () => {
   // A full-size slot list per announcement would let a member hold 128 KiB of the receiver's memory
   // for every announcement of the largest file and one tiny chunk.

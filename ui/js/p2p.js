@@ -565,14 +565,6 @@ class P2PMeshManager {
     throw new Error('host returned no bytes');
   }
 
-  // A byte array for the host (one integer per byte). A plain loop: Array.from on a typed array is
-  // about three times slower in the host's engine, and this runs for every 32 KiB chunk.
-  static _byteList(bytes) {
-    const out = new Array(bytes.length);
-    for (let i = 0; i < bytes.length; i++) out[i] = bytes[i];
-    return out;
-  }
-
   // The received file's address: "file://" and the path, with the characters that would end the
   // path in an address ("#", "?") or be read as an escape ("%") escaped, so the link names that file.
   static _fileUrl(path) {
@@ -586,8 +578,15 @@ class P2PMeshManager {
     return /html|xml|script/i.test(type) ? 'application/octet-stream' : type;
   }
 
+  // The channel key's 32 raw bytes for the host, exported once per key (not once per chunk).
   static async _rawKeyBytes(key) {
-    return Array.from(new Uint8Array(CryptoHelper.base64ToArrayBuffer(await CryptoHelper.exportSymmetricKey(key))));
+    const cache = P2PMeshManager._rawKeys || (P2PMeshManager._rawKeys = new WeakMap());
+    let raw = cache.get(key);
+    if (!raw) {
+      raw = new Uint8Array(CryptoHelper.base64ToArrayBuffer(await CryptoHelper.exportSymmetricKey(key)));
+      cache.set(key, raw);
+    }
+    return raw;
   }
 
   // ---- sending files ---------------------------------------------------------------------------
@@ -610,13 +609,21 @@ class P2PMeshManager {
   }
 
   async readAndSendChunk(s) {
+    try {
+      await this._sendChunks(s);
+    } finally {
+      if (s.reader) s.reader.cancel().catch(() => {});
+    }
+  }
+
+  async _sendChunks(s) {
     const { CHUNK_SIZE, BACKPRESSURE_THRESHOLD, CHUNK_PAUSE_MS } = P2PMeshManager;
     for (;;) {
       if (s.offset >= s.size) {
         this._emit('onFileProgress', s.fileId, 100, 0, 'completed');
         return;
       }
-      const plain = new Uint8Array(await s.file.slice(s.offset, s.offset + CHUNK_SIZE).arrayBuffer());
+      const plain = await P2PMeshManager._readChunk(s);
       const sealed = await this._encryptChunkForSending(s, plain);
       const packet = new Uint8Array(P2PMeshManager.CHUNK_HEADER_LENGTH + sealed.length);
       packet.set(new TextEncoder().encode(s.fileId).subarray(0, P2PMeshManager.FILE_ID_LENGTH), 0);
@@ -639,10 +646,39 @@ class P2PMeshManager {
     }
   }
 
+  // The next chunk of the file, from one stream reader per sending re-cut into CHUNK_SIZE pieces
+  // (a slice read per chunk costs several times more): one piece of the stream and one chunk in
+  // memory at a time, never the whole file.
+  static async _readChunk(s) {
+    const want = Math.min(P2PMeshManager.CHUNK_SIZE, s.size - s.offset);
+    if (!s.reader) s.reader = s.file.stream().getReader();
+    let out = null;
+    let filled = 0;
+    while (filled < want) {
+      if (!s.piece || !s.piece.length) {
+        const { value, done } = await s.reader.read();
+        if (done) throw new Error('the file ended before its announced size');
+        s.piece = value;
+        continue;
+      }
+      if (!out && s.piece.length >= want) {
+        out = s.piece.subarray(0, want);
+        s.piece = s.piece.subarray(want);
+        return out;
+      }
+      if (!out) out = new Uint8Array(want);
+      const n = Math.min(want - filled, s.piece.length);
+      out.set(s.piece.subarray(0, n), filled);
+      s.piece = s.piece.subarray(n);
+      filled += n;
+    }
+    return out;
+  }
+
   async _encryptChunkForSending(s, plain) {
     const core = P2PMeshManager._hostCore();
     if (core) {
-      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: P2PMeshManager._byteList(plain), chunkIndex: s.chunkIndex });
+      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: plain, chunkIndex: s.chunkIndex });
       return P2PMeshManager._toBytes(out);
     }
     return P2PMeshManager.encryptChunk(s.key, plain, s.chunkIndex);
@@ -800,9 +836,9 @@ class P2PMeshManager {
     let path;
     try {
       const rawKey = await P2PMeshManager._rawKeyBytes(key);
-      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: P2PMeshManager._byteList(sealed) }));
+      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: sealed }));
       path = await core.invoke('write_received_chunk',
-        { filename: record.name, chunk: P2PMeshManager._byteList(plain), isFirst: chunkIndex === 0, transferId: record.fileId });
+        { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
     } catch (e) {
       console.error('File chunk decrypt failed', e);
       // Without its first chunk the transfer has no file of its own: nothing more may be written.

@@ -4,132 +4,211 @@ namespace lorvex::host {
 
 namespace {
 
-// Calls made before the channel is ready wait in a queue, so they reach the
-// native side in the order the page made them.
+// Calls go out as binary frames (lib/call_frame.h) on one WebSocket to the
+// host, in the order the page made them; replies come back in that order.
+// Calls made before the connection is ready wait in a queue. A call that was
+// sent on a connection that then closed is rejected, never sent twice: it may
+// have run.
 constexpr const char* kScript = R"JS(
 (function () {
   'use strict';
   if (window !== window.top) return;
+  if (location.protocol + '//' + location.host !== '@ORIGIN@') return;
+  const ADDRESS = 'ws://127.0.0.1:@PORT@/';
   const TOKEN = '@TOKEN@';
-  @QWEBCHANNEL@
-  let bridge = null;
+  const MAX_FRAME = @MAX_FRAME@;
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
   const waiting = [];
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.lorvexBridge;
-    waiting.splice(0).forEach(function (send) { send(); });
-  });
-  function whenReady(send) {
-    if (bridge) send(); else waiting.push(send);
+  const sent = new Map();
+  let socket = null;
+  let ready = false;
+  let nextId = 1;
+  let attempts = 0;
+
+  function rejectAll(list, text) {
+    for (const call of list) if (call.reject) call.reject(text);
   }
-  function isBytes(value) {
-    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  function connect() {
+    if (socket) return;
+    const ws = new WebSocket(ADDRESS);
+    ws.binaryType = 'arraybuffer';
+    socket = ws;
+    ws.onopen = function () { ws.send(TOKEN); };
+    ws.onmessage = function (event) {
+      if (!ready) {
+        if (event.data === 'ready') { ready = true; attempts = 0; flush(); }
+        return;
+      }
+      if (event.data instanceof ArrayBuffer) settle(event.data);
+    };
+    ws.onclose = function () {
+      socket = null;
+      ready = false;
+      const lost = Array.from(sent.values());
+      sent.clear();
+      rejectAll(lost, 'the connection to the host closed');
+      // The previous page's connection may still be closing: try again shortly.
+      if (waiting.length) {
+        attempts += 1;
+        if (attempts > 50) { attempts = 0; rejectAll(waiting.splice(0), 'the host does not answer'); return; }
+        setTimeout(connect, Math.min(20 * attempts, 200));
+      }
+    };
   }
-  // A dense array of integers 0..255 crosses packed 15 bits to a character
-  // (U+0800..U+87FF, high bits first): the same values JSON would carry, in a
-  // seventh of the text. Null when the value is not such an array.
-  const PACK_BASE = 0x800;
-  function pack(value) {
+  function flush() {
+    while (ready && waiting.length) {
+      const call = waiting.shift();
+      if (call.reject) sent.set(call.id, call);
+      socket.send(call.frame);
+    }
+  }
+  function send(call) {
+    waiting.push(call);
+    if (ready) flush(); else connect();
+  }
+  function settle(buffer) {
+    const view = new DataView(buffer);
+    if (buffer.byteLength < 5) return;
+    const call = sent.get(view.getUint32(0, true));
+    if (!call) return;
+    sent.delete(call.id);
+    const status = view.getUint8(4);
+    const payload = new Uint8Array(buffer, 5);
+    if (status === 0) call.resolve(null);
+    else if (status === 1) call.resolve(decoder.decode(payload));
+    else if (status === 2) call.resolve(payload);
+    else call.reject(decoder.decode(payload));
+  }
+
+  // A byte array: integers 0..255, or a typed byte array.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) {
+      return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    }
     if (!Array.isArray(value)) return null;
     const n = value.length;
-    const chars = new Uint16Array(Math.ceil(n * 8 / 15));
-    let acc = 0;
-    let bits = 0;
-    let j = 0;
+    const out = new Uint8Array(n);
     for (let i = 0; i < n; i++) {
       const x = value[i];
       if (typeof x !== 'number' || !(x >= 0 && x <= 255) || (x | 0) !== x || !(i in value)) return null;
-      acc = ((acc & ((1 << bits) - 1)) << 8) | x;
-      bits += 8;
-      if (bits >= 15) {
-        bits -= 15;
-        chars[j++] = PACK_BASE + ((acc >>> bits) & 0x7fff);
-      }
-    }
-    if (bits > 0) chars[j] = PACK_BASE + ((acc << (15 - bits)) & 0x7fff);
-    let text = '';
-    for (let k = 0; k < chars.length; k += 8192) text += String.fromCharCode.apply(null, chars.subarray(k, k + 8192));
-    return n + ':' + text;
-  }
-  function unpack(text, n) {
-    if (!Number.isInteger(n) || n < 0 || text.length !== Math.ceil(n * 8 / 15)) throw new Error('bad bytes');
-    const out = new Array(n);
-    let acc = 0;
-    let bits = 0;
-    let j = 0;
-    for (let i = 0; i < text.length; i++) {
-      acc = ((acc & ((1 << bits) - 1)) << 15) | ((text.charCodeAt(i) - PACK_BASE) & 0x7fff);
-      bits += 15;
-      while (bits >= 8 && j < n) {
-        bits -= 8;
-        out[j++] = (acc >>> bits) & 255;
-      }
+      out[i] = x;
     }
     return out;
   }
-  const MEMBER_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
   function plainObject(value) {
     if (!value || typeof value !== 'object' || Array.isArray(value) || typeof value.toJSON === 'function') return false;
     const proto = Object.getPrototypeOf(value);
     return proto === Object.prototype || proto === null;
   }
-  function encode(args) {
-    if (plainObject(args)) {
-      const rest = {};
-      let packed = '';
-      for (const key of Object.keys(args)) {
-        const value = args[key];
-        const bytes = MEMBER_NAME.test(key) ? pack(value) : null;
-        if (bytes !== null) packed += key + ':' + bytes + ';'; else rest[key] = value;
-      }
-      if (packed) return [JSON.stringify(rest), packed];
+  // [type, bytes] of one member, or null for a member JSON would leave out.
+  const TEXT = 0, BYTES = 1, FALSE = 2, TRUE = 3, INTEGER = 4, JSON_TEXT = 5;
+  function member(value) {
+    if (typeof value === 'string') return [TEXT, encoder.encode(value)];
+    if (typeof value === 'boolean') return [value ? TRUE : FALSE, new Uint8Array(0)];
+    if (typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= Number.MAX_SAFE_INTEGER) {
+      const n = new Uint8Array(8);
+      const v = new DataView(n.buffer);
+      v.setUint32(0, value % 4294967296, true);
+      v.setUint32(4, Math.floor(value / 4294967296), true);
+      return [INTEGER, n];
     }
-    const text = JSON.stringify(args === undefined ? null : args);
-    return [text === undefined ? 'null' : text, ''];
+    const bytes = bytesOf(value);
+    if (bytes) return [BYTES, bytes];
+    const text = JSON.stringify(value);
+    return text === undefined ? null : [JSON_TEXT, encoder.encode(text)];
+  }
+  function commandFrame(id, name, args) {
+    const nameBytes = encoder.encode(name);
+    if (nameBytes.length > 65535) throw 'command ' + JSON.stringify(name) + ' is not available';
+    let form = 2;
+    let body = null;
+    const members = [];
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      form = 1;
+    } else if (plainObject(args)) {
+      form = 0;
+      for (const key of Object.keys(args)) {
+        const keyBytes = encoder.encode(key);
+        if (keyBytes.length > 65535) continue;  // no command has such a key
+        const m = member(args[key]);
+        if (m) members.push([keyBytes, m[0], m[1]]);
+      }
+      if (members.length > 65535) throw 'too many arguments';
+    } else {
+      const text = JSON.stringify(args === undefined ? null : args);
+      body = encoder.encode(text === undefined ? 'null' : text);
+    }
+    let size = 8 + nameBytes.length + (form === 0 ? 2 : 0) + (body ? body.length : 0);
+    for (const [k, , v] of members) size += 7 + k.length + v.length;
+    if (size > MAX_FRAME) throw 'the call is too large for the host connection';
+    const frame = new Uint8Array(size);
+    const view = new DataView(frame.buffer);
+    view.setUint8(0, 1);
+    view.setUint32(1, id, true);
+    view.setUint8(5, form);
+    view.setUint16(6, nameBytes.length, true);
+    frame.set(nameBytes, 8);
+    let at = 8 + nameBytes.length;
+    if (form === 0) {
+      view.setUint16(at, members.length, true);
+      at += 2;
+      for (const [k, type, v] of members) {
+        view.setUint8(at, type);
+        view.setUint16(at + 1, k.length, true);
+        frame.set(k, at + 3);
+        at += 3 + k.length;
+        view.setUint32(at, v.length, true);
+        frame.set(v, at + 4);
+        at += 4 + v.length;
+      }
+    } else if (body) {
+      frame.set(body, at);
+    }
+    return frame;
   }
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
-      let text = 'null';
-      let bytes = '';
-      const raw = isBytes(args);
-      if (!raw) {
-        try {
-          [text, bytes] = encode(args);
-        } catch (err) {
-          reject(String(err && err.message ? err.message : err));
-          return;
-        }
+      const id = nextId;
+      nextId = nextId >= 4294967295 ? 1 : nextId + 1;
+      let frame;
+      try {
+        frame = commandFrame(id, String(name), args);
+      } catch (err) {
+        reject(String(err && err.message ? err.message : err));
+        return;
       }
-      whenReady(function () {
-        bridge.invoke(TOKEN, String(name), text, bytes, raw, function (reply) {
-          let answer;
-          try { answer = JSON.parse(reply); } catch (err) { reject('invalid reply from the host'); return; }
-          if (!answer || answer.ok !== true) { reject(answer ? answer.error : 'no reply'); return; }
-          if (typeof answer.bytes !== 'string') { resolve(answer.value); return; }
-          try { resolve(unpack(answer.bytes, answer.n)); } catch (err) { reject('invalid reply from the host'); }
-        });
-      });
+      send({ id: id, frame: frame, resolve: resolve, reject: reject });
     });
   }
   const host = Object.freeze({ core: Object.freeze({ invoke: invoke }) });
   Object.defineProperty(window, '@GLOBAL@', { value: host, writable: false, configurable: false, enumerable: false });
+  connect();
   // The page cannot follow a file: link itself; the host opens received files.
   document.addEventListener('click', function (event) {
     const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
     if (!link || !/^file:/i.test(link.href)) return;
     event.preventDefault();
-    const href = link.href;
-    whenReady(function () { bridge.openLink(TOKEN, href); });
+    const address = encoder.encode(link.href);
+    const frame = new Uint8Array(5 + address.length);
+    frame[0] = 2;
+    frame.set(address, 5);
+    send({ id: 0, frame: frame });
   }, true);
 })();
 )JS";
 
 }  // namespace
 
-QString bridge_script(const QString& qwebchannel, const QString& token, const QString& global_name) {
+QString bridge_script(const QString& origin, quint16 port, const QString& token, const QString& global_name,
+                      qint64 max_frame) {
   QString script = QString::fromUtf8(kScript);
-  script.replace("@QWEBCHANNEL@", qwebchannel);
+  script.replace("@ORIGIN@", origin);
+  script.replace("@PORT@", QString::number(port));
   script.replace("@TOKEN@", token);
   script.replace("@GLOBAL@", global_name);
+  script.replace("@MAX_FRAME@", QString::number(max_frame));
   return script;
 }
 

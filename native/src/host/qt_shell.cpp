@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QRandomGenerator>
 #include <QTimer>
-#include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -23,6 +22,7 @@
 
 #include "host/bridge.h"
 #include "host/bridge_script.h"
+#include "host/call_server.h"
 #include "host/host_page.h"
 #include "host/link_policy.h"
 #include "host/scheme_handler.h"
@@ -170,28 +170,33 @@ Result<void> QtShell::create_main_window() {
   // A new window, which the desktop's handler opens, needs the user's click.
   settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
-  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel client script is missing");
+  // The page's calls: one WebSocket on the loopback, its token only in the
+  // script injected into the top frame of the own origin.
   const QString token = random_token();
+  const QString label = QString::fromUtf8(window.label.data(), static_cast<qsizetype>(window.label.size()));
+  Bridge::Calls calls{
+      .command = [this](std::string_view name, CommandArguments args) {
+        return builder_.command_handler(*handle_, name, std::move(args));
+      },
+      .open_link = [this](std::string_view url) { open_link(url); },
+      .page_origin = [this] { return origin_of(page_->url()); },
+  };
+  bridge_ = std::make_unique<Bridge>(&context_.grant, label.toStdString(), std::move(calls));
+  CallServer::Settings server_settings{.origin = origin, .token = token.toUtf8()};
+  const qint64 max_frame = server_settings.max_message;
+  call_server_ = new CallServer(std::move(server_settings), [this](const QByteArray& frame) {
+    const std::string reply = bridge_->answer(std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
+    return QByteArray(reply.data(), static_cast<qsizetype>(reply.size()));
+  }, app_.get());
+  if (!call_server_->listen()) return fail("the page's call server cannot listen on the loopback");
   const QString global = QString::fromUtf8(config.page_side_global.data(), static_cast<qsizetype>(config.page_side_global.size()));
   QWebEngineScript script;
   script.setName(QStringLiteral("lorvex-host"));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
-  script.setSourceCode(bridge_script(QString::fromUtf8(channel_js.readAll()), token, global));
+  script.setSourceCode(bridge_script(origin, call_server_->port(), token, global, max_frame));
   page_->scripts().insert(script);
-
-  Bridge::Calls calls{
-      .json = [this](std::string_view name, std::string_view args) { return builder_.command_handler(*handle_, name, args); },
-      .raw_bytes = [this](std::string_view name) { return builder_.raw_bytes_command_handler(*handle_, name); },
-      .open_link = [this](std::string_view url) { open_link(url); },
-  };
-  const QString label = QString::fromUtf8(window.label.data(), static_cast<qsizetype>(window.label.size()));
-  bridge_ = new Bridge(page_, &context_.grant, label, token, std::move(calls), page_);
-  channel_ = new QWebChannel(page_);
-  channel_->registerObject(QStringLiteral("lorvexBridge"), bridge_);
-  page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
   view_ = new QWebEngineView();
   view_->setObjectName(label);
@@ -231,6 +236,8 @@ int QtShell::run() {
 
 void QtShell::tear_down() {
   // Pages go before their profile, the profile before the application object.
+  delete call_server_;
+  call_server_ = nullptr;
   delete view_;
   view_ = nullptr;
   delete page_;

@@ -10,11 +10,11 @@
 class QApplication;
 class QWebEngineProfile;
 class QWebEngineView;
-class QWebChannel;
 
 namespace lorvex::host {
 
 class Bridge;
+class CallServer;
 class HostPage;
 class PageSchemeHandler;
 
@@ -37,8 +37,8 @@ class QtShell final : public HostShell {
   QWebEngineProfile* profile_ = nullptr;
   PageSchemeHandler* scheme_handler_ = nullptr;
   HostPage* page_ = nullptr;
-  QWebChannel* channel_ = nullptr;
-  Bridge* bridge_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  CallServer* call_server_ = nullptr;
   QWebEngineView* view_ = nullptr;
 };
 

@@ -1,12 +1,13 @@
-// Dispatch, argument extraction and result encoding for the five commands.
-// Arguments are read in one pass over the JSON text (json_arguments.h): only
-// the listed keys are kept, and byte arrays go straight into byte vectors.
+// Dispatch, argument checks and result encoding for the five commands. Both
+// entries come through run_command, so a call gives the same refusal text, at
+// the same first refused argument, whichever form its arguments came in.
 #include "lib/command_handler.h"
 
 #include <array>
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 
 #include "lib/commands.h"
@@ -60,22 +61,15 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-using Seen = JsonMember::Seen;
-
-// The listed members of the call's argument object.
-struct Arguments {
-  Arguments(const CommandSpec& spec, std::string_view text) : text_(text) {
-    std::array<std::string_view, 5> keys{};
-    for (std::size_t i = 0; i < spec.arg_count; ++i) keys[i] = spec.args[i].key;
-    shape = read_json_arguments(text_, std::span(keys).first(spec.arg_count), std::span(members).first(spec.arg_count));
+struct KeyTable {
+  std::array<std::array<std::string_view, 5>, 5> keys;
+  constexpr KeyTable() : keys{} {
+    for (std::size_t c = 0; c < kCommands.size(); ++c) {
+      for (std::size_t i = 0; i < kCommands[c].arg_count; ++i) keys[c][i] = kCommands[c].args[i].key;
+    }
   }
-  JsonMember& slot(std::size_t i) { return members[i]; }
-  bool is_object() const { return shape.is_object; }
-
-  std::string_view text_;
-  std::array<JsonMember, 5> members{};
-  JsonArguments shape;
 };
+constexpr KeyTable kKeys;
 
 std::string refusal(const CommandSpec& spec, std::string_view key, std::string_view reason) {
   std::string text = "Refused call of ";
@@ -83,7 +77,7 @@ std::string refusal(const CommandSpec& spec, std::string_view key, std::string_v
   return text;
 }
 
-std::string_view kind_reason(Kind kind) {
+std::string_view kind_wanted(Kind kind) {
   switch (kind) {
     case Kind::kText:
     case Kind::kOptionalText:
@@ -98,17 +92,33 @@ std::string_view kind_reason(Kind kind) {
   return "has the wrong type";
 }
 
-bool fits(const JsonMember& slot, Kind kind) {
+std::string_view value_found(const ArgumentValue& value) {
+  using Type = ArgumentValue::Type;
+  switch (value.type) {
+    case Type::kText: return "a string";
+    case Type::kBytes: return "an array of bytes";
+    case Type::kBool: return "a boolean";
+    case Type::kUnsigned: return value.number > 0xFFFFFFFFu ? "a larger integer" : "an integer";
+    case Type::kNull: return "null";
+    case Type::kOtherNumber: return "a number with a minus sign, a fraction part or an exponent";
+    case Type::kArray: return "an array holding a value other than an integer from 0 to 255";
+    case Type::kObject: return "an object";
+  }
+  return "another value";
+}
+
+bool fits(const ArgumentValue& value, Kind kind) {
+  using Type = ArgumentValue::Type;
   switch (kind) {
     case Kind::kText:
     case Kind::kOptionalText:
-      return slot.seen == Seen::kText;
+      return value.type == Type::kText;
     case Kind::kBytes:
-      return slot.seen == Seen::kByteArray;
+      return value.type == Type::kBytes;
     case Kind::kBool:
-      return slot.seen == Seen::kBool;
+      return value.type == Type::kBool;
     case Kind::kU32:
-      return slot.seen == Seen::kUnsigned && slot.number <= 0xFFFFFFFFu;
+      return value.type == Type::kUnsigned && value.number <= 0xFFFFFFFFu;
   }
   return false;
 }
@@ -151,39 +161,77 @@ std::string encode_bytes(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-Result<std::string> declined(std::string_view name) {
-  return fail("Unknown command: " + utf8_lossy(name));
+unexpected<std::string> declined(std::string_view name) { return fail("Unknown command: " + utf8_lossy(name)); }
+
+CommandResult none() { return {}; }
+CommandResult text_result(std::string text) {
+  CommandResult r;
+  r.kind = CommandResult::Kind::kText;
+  r.text = std::move(text);
+  return r;
+}
+CommandResult bytes_result(std::vector<std::uint8_t> bytes) {
+  CommandResult r;
+  r.kind = CommandResult::Kind::kBytes;
+  r.bytes = std::move(bytes);
+  return r;
 }
 
-Result<std::string> run(CommandSet& commands, AppHandle& handle, const CommandSpec& spec, Arguments& args) {
-  auto text = [&](std::size_t i) { return std::move(args.slot(i).text); };
-  auto bytes = [&](std::size_t i) { return std::move(args.slot(i).bytes); };
+// Every argument taken and checked, in the table's order; the first refusal stops the call.
+Result<CommandResult> run(CommandSet& commands, AppHandle& handle, const CommandSpec& spec, CommandArguments& args) {
+  using Form = CommandArguments::Form;
+  const std::string_view first = spec.args[0].key;
+  switch (args.form) {
+    case Form::kRawBytes:
+      return fail(refusal(spec, first, "is missing: the call passed raw bytes instead of named arguments"));
+    case Form::kNotJson:
+      return fail(refusal(spec, first, "cannot be read: the arguments are not valid JSON (" + args.reason + ")"));
+    case Form::kNotObject:
+      return fail(refusal(spec, first, "is missing: the arguments are not an object"));
+    case Form::kObject:
+      break;
+  }
+  std::array<ArgumentValue*, 5> taken{};
+  for (std::size_t i = 0; i < spec.arg_count; ++i) {
+    const ArgSpec& arg = spec.args[i];
+    ArgumentValue* value = args.find(arg.key);
+    if (value == nullptr) {
+      if (arg.kind == Kind::kOptionalText) continue;
+      return fail(refusal(spec, arg.key, "is missing"));
+    }
+    if (!fits(*value, arg.kind)) {
+      return fail(refusal(spec, arg.key, std::string(kind_wanted(arg.kind)) + ", not " + std::string(value_found(*value))));
+    }
+    taken[i] = value;
+  }
+  auto text = [&](std::size_t i) { return std::move(taken[i]->text); };
+  auto bytes = [&](std::size_t i) { return std::move(taken[i]->bytes); };
   switch (spec.command) {
     case Command::kSave: {
       auto saved = commands.save_secure_data(handle, text(0), text(1));
       if (!saved) return fail(std::move(saved.error()));
-      return std::string("null");
+      return none();
     }
     case Command::kLoad: {
       auto loaded = commands.load_secure_data(handle, text(0));
       if (!loaded) return fail(std::move(loaded.error()));
-      return encode_text(*loaded);
+      return text_result(std::move(*loaded));
     }
     case Command::kEncrypt: {
-      auto sealed = commands.encrypt_file_chunk(handle, bytes(0), bytes(1), static_cast<std::uint32_t>(args.slot(2).number));
+      auto sealed = commands.encrypt_file_chunk(handle, bytes(0), bytes(1), static_cast<std::uint32_t>(taken[2]->number));
       if (!sealed) return fail(std::move(sealed.error()));
-      return encode_bytes(*sealed);
+      return bytes_result(std::move(*sealed));
     }
     case Command::kDecrypt: {
       auto opened = commands.decrypt_file_chunk(handle, bytes(0), bytes(1));
       if (!opened) return fail(std::move(opened.error()));
-      return encode_bytes(*opened);
+      return bytes_result(std::move(*opened));
     }
     case Command::kWrite: {
-      std::string transfer_id = args.slot(3).seen == Seen::kText ? text(3) : std::string();
-      auto written = commands.write_received_chunk(handle, text(0), bytes(1), args.slot(2).boolean, std::move(transfer_id));
+      std::string transfer_id = taken[3] ? text(3) : std::string();
+      auto written = commands.write_received_chunk(handle, text(0), bytes(1), taken[2]->boolean, std::move(transfer_id));
       if (!written) return fail(std::move(written.error()));
-      return encode_text(*written);
+      return text_result(std::move(*written));
     }
   }
   return fail("Unknown command");
@@ -216,32 +264,35 @@ class NativeCommands final : public CommandSet {
 
 bool is_native_command(std::string_view name) { return find_command(name) != nullptr; }
 
+std::span<const std::string_view> command_keys(std::string_view name) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return {};
+  return std::span(kKeys.keys[static_cast<std::size_t>(spec - kCommands.data())]).first(spec->arg_count);
+}
+
 std::string json_string(std::string_view text) { return encode_text(std::string(text)); }
+
+std::string encode_result(const CommandResult& result) {
+  switch (result.kind) {
+    case CommandResult::Kind::kNone: return "null";
+    case CommandResult::Kind::kText: return encode_text(result.text);
+    case CommandResult::Kind::kBytes: return encode_bytes(result.bytes);
+  }
+  return "null";
+}
 
 CommandSet& native_commands() {
   static NativeCommands commands;
   return commands;
 }
 
-Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name,
-                                   std::string_view args_json) {
+Result<CommandResult> run_command(CommandSet& commands, AppHandle& handle, std::string_view name,
+                                  CommandArguments args) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return declined(name);
-
   // Memory running out (a huge data file's reply) fails the call; it must not
   // unwind into the host's event loop and end the program.
   try {
-    Arguments args(*spec, args_json);
-    if (!args.shape.valid) return fail(refusal(*spec, spec->args[0].key, "is missing: the arguments are not valid JSON"));
-    for (std::size_t i = 0; i < spec->arg_count; ++i) {
-      const ArgSpec& arg = spec->args[i];
-      const JsonMember& slot = args.slot(i);
-      if (slot.seen == Seen::kAbsent) {
-        if (arg.kind == Kind::kOptionalText) continue;
-        return fail(refusal(*spec, arg.key, args.is_object() ? "is missing" : "is missing: the arguments are not an object"));
-      }
-      if (!fits(slot, arg.kind)) return fail(refusal(*spec, arg.key, kind_reason(arg.kind)));
-    }
     return run(commands, handle, *spec, args);
   } catch (const std::bad_alloc&) {
     return fail(texts::kOutOfMemory);
@@ -250,10 +301,31 @@ Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std:
   }
 }
 
-Result<std::string> handle_command(CommandSet&, AppHandle&, std::string_view name, RawBytesArgs) {
+Result<CommandResult> run_command(AppHandle& handle, std::string_view name, CommandArguments args) {
+  return run_command(native_commands(), handle, name, std::move(args));
+}
+
+Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name,
+                                   std::string_view args_json) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return declined(name);
-  return fail(refusal(*spec, spec->args[0].key, "is missing: the call passed raw bytes instead of named arguments"));
+  try {
+    auto result = run_command(commands, handle, name, read_json_arguments(args_json, command_keys(name)));
+    if (!result) return fail(std::move(result.error()));
+    return encode_result(*result);
+  } catch (const std::bad_alloc&) {
+    return fail(texts::kOutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(texts::kOutOfMemory);
+  }
+}
+
+Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name, RawBytesArgs) {
+  CommandArguments raw;
+  raw.form = CommandArguments::Form::kRawBytes;
+  auto result = run_command(commands, handle, name, std::move(raw));
+  if (!result) return fail(std::move(result.error()));
+  return encode_result(*result);
 }
 
 Result<std::string> handle_command(AppHandle& handle, std::string_view name, std::string_view args_json) {

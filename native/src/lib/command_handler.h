@@ -1,13 +1,17 @@
 #pragma once
 // The native end of the command bridge: picks one of the five commands by exact
-// name, takes its arguments from the JSON object by key and kind, runs it and
-// encodes the result. A refused argument stops the call before the command runs.
+// name, takes its arguments by key and kind, runs it and gives its result. The
+// typed entry takes the arguments as typed values (the page's binary call
+// frames); the JSON entry reads a JSON argument object into that form first.
+// Both share one table of kinds, checks and refusal texts.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/app_handle.h"
+#include "lib/command_arguments.h"
 #include "lib/result.h"
 
 namespace lorvex {
@@ -16,20 +20,9 @@ namespace lorvex {
 // name with its own refusal text.
 bool is_native_command(std::string_view name);
 
-// args_json: the JSON text of the page's argument object. The value is the
-// result's JSON text (null, a string, or bytes as an array of integers); the
-// error is the command's error text or the refusal text. A name outside the
-// five gives a refusal that names the command, and nothing runs.
-Result<std::string> handle_command(AppHandle& handle, std::string_view name, std::string_view args_json);
-
-// The page passed a byte buffer instead of an argument object: refused at the
-// command's first named argument (declined like above for an unknown name).
-struct RawBytesArgs {};
-Result<std::string> handle_command(AppHandle& handle, std::string_view name, RawBytesArgs);
-
-// `text` as one JSON string (invalid UTF-8 becomes U+FFFD): the form in which
-// an error or refusal text crosses the bridge.
-std::string json_string(std::string_view text);
+// The argument keys of a command in the order they are taken; empty for a
+// name outside the five.
+std::span<const std::string_view> command_keys(std::string_view name);
 
 // The five commands as the handler sees them; tests put a recording fake here.
 class CommandSet {
@@ -51,8 +44,31 @@ class CommandSet {
 // The real commands.
 CommandSet& native_commands();
 
+// The typed entry. The error is the command's error text or the refusal text;
+// a name outside the five gives a refusal that names the command, and nothing
+// runs. Memory running out fails the call with "out of memory".
+Result<CommandResult> run_command(CommandSet& commands, AppHandle& handle, std::string_view name,
+                                  CommandArguments args);
+Result<CommandResult> run_command(AppHandle& handle, std::string_view name, CommandArguments args);
+
+// The JSON entry. args_json: the JSON text of the page's argument object. The
+// value is the result's JSON text (null, a string, or bytes as an array of
+// integers).
 Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name,
                                    std::string_view args_json);
+Result<std::string> handle_command(AppHandle& handle, std::string_view name, std::string_view args_json);
+
+// The page passed a byte buffer instead of an argument object: refused at the
+// command's first named argument (declined like above for an unknown name).
+struct RawBytesArgs {};
 Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name, RawBytesArgs);
+Result<std::string> handle_command(AppHandle& handle, std::string_view name, RawBytesArgs);
+
+// A result as its JSON text: null, one JSON string, or an array of integers.
+std::string encode_result(const CommandResult& result);
+
+// `text` as one JSON string (invalid UTF-8 becomes U+FFFD): the form in which
+// an error or refusal text crosses the bridge.
+std::string json_string(std::string_view text);
 
 }  // namespace lorvex

@@ -1,392 +1,232 @@
 #include "lib/json_arguments.h"
 
-#include <cmath>
-#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace lorvex {
 namespace {
 
-using Seen = JsonMember::Seen;
+using json = nlohmann::json;
+using Type = ArgumentValue::Type;
 
-class Reader {
- public:
-  Reader(std::string_view text, std::span<const std::string_view> keys, std::span<JsonMember> members)
-      : s_(text), keys_(keys), members_(members) {}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-  JsonArguments run() {
-    JsonArguments result;
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    skip_space();
-    if (peek() == '{') result.is_object = true;
-    result.valid = value_tree() && (skip_space(), pos_ == s_.size());
-    return result;
+// The code unit of a "\uXXXX" escape at `at` (which points at the backslash).
+std::optional<unsigned> escape_at(std::string_view s, std::size_t at) {
+  if (s.size() - at < 6 || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    if (!is_hex(s[k])) return std::nullopt;
+    const char c = s[k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
+  return v;
+}
+
+// The text with every "\u" escape of a lone surrogate replaced by "\ufffd";
+// nullopt when there is none (the common case: no copy).
+std::optional<std::string> mend_lone_surrogates(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const auto unit = escape_at(s, i);
+    if (!unit) {
+      ++i;  // any other escape: skip the escaped character
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = escape_at(s, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!out) out.emplace().reserve(s.size());
+    out->append(s.substr(copied, i - copied)).append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(s.substr(copied));
+  return out;
+}
+
+// What the JSON library says is wrong, without the input it quotes.
+std::string parse_problem(std::size_t position, const nlohmann::detail::exception& ex) {
+  std::string what = ex.what();
+  const std::size_t start = what.find("syntax error");
+  if (start != std::string::npos) what = what.substr(start);
+  const std::size_t quoted = what.find("; last read");
+  if (quoted != std::string::npos) what.erase(quoted);
+  return what + " at byte " + std::to_string(position);
+}
+
+// Events of the JSON reader turned into typed members. Depth 0 is the whole
+// text; the listed members sit at depth 1 of an object (or, for a single value,
+// the value itself is the member).
+class ArgumentEvents final : public nlohmann::json_sax<json> {
+ public:
+  ArgumentEvents(std::span<const std::string_view> keys, CommandArguments& out, ArgumentValue* single)
+      : keys_(keys), out_(out), single_(single) {}
+
+  bool null() override { return scalar(ArgumentValue::of(Type::kNull)); }
+  bool boolean(bool b) override { return scalar(ArgumentValue::of_bool(b)); }
+  // Negative numbers and "-0".
+  bool number_integer(number_integer_t) override { return scalar(ArgumentValue::of(Type::kOtherNumber)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (collecting() && v <= 255) {
+      target_->bytes.push_back(static_cast<std::uint8_t>(v));
+      return true;
+    }
+    return scalar(ArgumentValue::of_unsigned(v));
+  }
+  bool number_float(number_float_t, const string_t& written) override {
+    // Digits alone but beyond 64 bits: an integer still, just too large.
+    const bool digits = !written.empty() && written.find_first_not_of("0123456789") == std::string::npos;
+    return scalar(digits ? ArgumentValue::of_unsigned(std::numeric_limits<std::uint64_t>::max())
+                         : ArgumentValue::of(Type::kOtherNumber));
+  }
+  bool string(string_t& s) override { return scalar(ArgumentValue::of_text(std::move(s))); }
+  bool binary(binary_t&) override { return scalar(ArgumentValue::of(Type::kArray)); }
+
+  bool start_object(std::size_t) override {
+    if (collecting()) not_bytes();
+    if (depth_ == 0 && !single_) {
+      out_.form = CommandArguments::Form::kObject;
+      top_object_ = true;
+    } else if (member_level()) {
+      if (ArgumentValue* t = member_target()) *t = ArgumentValue::of(Type::kObject);
+      target_ = nullptr;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    target_ = nullptr;
+    if (depth_ == 1 && top_object_) {
+      for (const auto& k : keys_) {
+        if (k == name) {
+          out_.set(k, ArgumentValue::of(Type::kNull));
+          target_ = out_.find(k);
+        }
+      }
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (collecting()) not_bytes();
+    if (member_level()) {
+      // A listed member's array: its elements become bytes while they are bytes.
+      if (ArgumentValue* t = member_target()) {
+        *t = ArgumentValue::of_bytes({});
+        target_ = t;
+        collect_at_ = depth_ + 1;
+      }
+    } else if (depth_ == 0) {
+      out_.form = CommandArguments::Form::kNotObject;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (collect_at_ == depth_) {
+      collect_at_ = 0;
+      target_ = nullptr;
+    }
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    problem_ = parse_problem(position, ex);
+    return false;
+  }
+
+  const std::string& problem() const { return problem_; }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  bool at_end() const { return pos_ >= s_.size(); }
-  void skip_space() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
+  bool member_level() const { return single_ ? depth_ == 0 : depth_ == 1 && top_object_; }
+  ArgumentValue* member_target() const { return single_ ? single_ : target_; }
+  bool collecting() const { return collect_at_ != 0 && depth_ == collect_at_; }
+  void not_bytes() {
+    target_->type = Type::kArray;
+    target_->bytes = {};
+    collect_at_ = 0;
+    target_ = nullptr;
   }
-
-  // The whole document, with an explicit stack of open containers.
-  bool value_tree() {
-    std::vector<char> open;  // '{' or '['
-    std::size_t member = kNone;  // listed member whose value comes next (depth 1 only)
-    for (;;) {
-      skip_space();
-      // One value.
-      const bool top_member = open.size() == 1 && open[0] == '{' && member != kNone;
-      JsonMember* target = top_member ? &members_[member] : nullptr;
-      member = kNone;
-      char c = peek();
-      if (c == '{' || c == '[') {
-        ++pos_;
-        if (target && c == '[') {
-          if (!byte_array(*target)) return false;  // read whole, or handed back as kOther
-        } else {
-          if (target) target->seen = Seen::kOther;
-          open.push_back(c);
-          skip_space();
-          if (peek() == (c == '{' ? '}' : ']')) {
-            ++pos_;
-            open.pop_back();
-          } else if (c == '{') {
-            if (!key(open, member)) return false;
-            continue;
-          } else {
-            continue;
-          }
-        }
-      } else if (!scalar(target)) {
-        return false;
-      }
-      // After a value: close containers or move to the next element.
-      for (;;) {
-        if (open.empty()) return true;
-        skip_space();
-        char next = peek();
-        if (next == ',') {
-          ++pos_;
-          if (open.back() == '{') {
-            skip_space();
-            if (!key(open, member)) return false;
-          }
-          break;
-        }
-        if (next != (open.back() == '{' ? '}' : ']')) return false;
-        ++pos_;
-        open.pop_back();
-      }
-    }
-  }
-
-  // A member name and its colon; notes whether it is one of ours.
-  bool key(const std::vector<char>& open, std::size_t& member) {
-    if (peek() != '"') return false;
-    std::string name;
-    if (!string(name)) return false;
-    skip_space();
-    if (peek() != ':') return false;
-    ++pos_;
-    member = kNone;
-    if (open.size() == 1) {
-      for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == name) member = i;
-      }
+  bool scalar(ArgumentValue v) {
+    if (collecting()) {
+      not_bytes();
+    } else if (member_level()) {
+      if (ArgumentValue* t = member_target()) *t = std::move(v);
+      target_ = nullptr;
+    } else if (depth_ == 0) {
+      out_.form = CommandArguments::Form::kNotObject;
     }
     return true;
   }
 
-  bool scalar(JsonMember* target) {
-    char c = peek();
-    if (c == '"') {
-      std::string text;
-      if (!string(text)) return false;
-      if (target) {
-        target->seen = Seen::kText;
-        target->text = std::move(text);
-      }
-      return true;
-    }
-    if (c == 't' || c == 'f' || c == 'n') {
-      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (s_.substr(pos_, word.size()) != word) return false;
-      pos_ += word.size();
-      if (target) {
-        target->seen = c == 'n' ? Seen::kOther : Seen::kBool;
-        target->boolean = c == 't';
-      }
-      return true;
-    }
-    std::uint64_t value = 0;
-    bool plain = false;
-    if (!number(value, plain)) return false;
-    if (target) {
-      target->seen = plain ? Seen::kUnsigned : Seen::kOther;
-      target->number = value;
-    }
-    return true;
-  }
-
-  // A number; `plain` when written with digits alone and within 64 bits.
-  bool number(std::uint64_t& value, bool& plain) {
-    const std::size_t start = pos_;
-    bool negative = false;
-    if (peek() == '-') {
-      negative = true;
-      ++pos_;
-    }
-    if (at_end() || peek() < '0' || peek() > '9') return false;
-    bool fits = true;
-    value = 0;
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      while (!at_end() && peek() >= '0' && peek() <= '9') {
-        unsigned digit = static_cast<unsigned>(peek() - '0');
-        if (value > (UINT64_MAX - digit) / 10) fits = false;
-        value = value * 10 + digit;
-        ++pos_;
-      }
-    }
-    bool fraction = false;
-    if (peek() == '.') {
-      fraction = true;
-      ++pos_;
-      if (at_end() || peek() < '0' || peek() > '9') return false;
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      fraction = true;
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      if (at_end() || peek() < '0' || peek() > '9') return false;
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
-    plain = !negative && !fraction && fits;
-    if (!plain) {
-      // Like common JSON readers, refuse a number too large for a double.
-      const std::string token(s_.substr(start, pos_ - start));
-      if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return false;
-    }
-    return true;
-  }
-
-  // The value of a listed member that opens with '[' (already consumed): bytes
-  // while every element is a plain number <= 255; otherwise the rest of the
-  // array is read as ordinary values and the member becomes kOther.
-  bool byte_array(JsonMember& target) {
-    target.seen = Seen::kByteArray;
-    target.bytes.clear();
-    skip_space();
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    const char* const begin = s_.data();
-    const char* const end = begin + s_.size();
-    const char* p = begin + pos_;
-    auto digit = [&](const char* at) { return at < end && *at >= '0' && *at <= '9'; };
-    for (;;) {
-      while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-      // An element: 0, or 1 to 3 digits without a leading zero, worth <= 255,
-      // and not the start of a longer number.
-      const char* q = p;
-      unsigned v = 0;
-      bool ok = digit(q);
-      if (ok) {
-        v = static_cast<unsigned>(*q++ - '0');
-        if (v != 0 && digit(q)) {
-          v = v * 10 + static_cast<unsigned>(*q++ - '0');
-          if (digit(q)) v = v * 10 + static_cast<unsigned>(*q++ - '0');
-        }
-        ok = v <= 255 && !digit(q) && !(q < end && (*q == '.' || *q == 'e' || *q == 'E'));
-      }
-      if (!ok) {
-        // Not a byte: the member is no byte array; read the rest as plain JSON.
-        target.seen = Seen::kOther;
-        target.bytes = {};
-        --p;
-        while (*p != '[' && *p != ',') --p;
-        pos_ = static_cast<std::size_t>(p - begin);
-        return rest_of_array();
-      }
-      target.bytes.push_back(static_cast<std::uint8_t>(v));
-      p = q;
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
-      }
-      while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
-      }
-      if (p < end && *p == ']') {
-        pos_ = static_cast<std::size_t>(p + 1 - begin);
-        return true;
-      }
-      return false;
-    }
-  }
-
-  // From the '[' or ',' before an element, read the array's remaining elements.
-  bool rest_of_array() {
-    ++pos_;
-    for (;;) {
-      skip_space();
-      if (!one_value()) return false;
-      skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  // One complete value of any kind, nothing kept.
-  bool one_value() {
-    char c = peek();
-    if (c != '{' && c != '[') return scalar(nullptr);
-    const std::size_t start = pos_;
-    // Read the container as a document of its own to find where it ends.
-    Reader sub(s_.substr(start), {}, {});
-    if (!sub.value_tree()) return false;
-    pos_ = start + sub.pos_;
-    return true;
-  }
-
-  bool hex4(unsigned& out) {
-    if (s_.size() - pos_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Length of a well-formed UTF-8 sequence at pos_, 0 when it is not one.
-  std::size_t utf8_sequence() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[pos_ + k]); };
-    unsigned char b0 = b(0);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
-    if (s_.size() - pos_ < n || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    }
-    return n;
-  }
-
-  bool string(std::string& out) {
-    ++pos_;  // the opening quote
-    for (;;) {
-      // Copy a run of ordinary ASCII at once.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(s_.substr(pos_, run - pos_));
-      pos_ = run;
-      if (at_end()) return false;
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence();
-        if (n == 0) return false;
-        out.append(s_.substr(pos_, n));
-        pos_ += n;
-        continue;
-      }
-      // An escape.
-      ++pos_;
-      if (at_end()) return false;
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low;
-            if (s_.substr(pos_, 2) != "\\u") return false;
-            pos_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  std::string_view s_;
   std::span<const std::string_view> keys_;
-  std::span<JsonMember> members_;
-  std::size_t pos_ = 0;
+  CommandArguments& out_;
+  ArgumentValue* single_;
+  ArgumentValue* target_ = nullptr;
+  std::size_t depth_ = 0;
+  std::size_t collect_at_ = 0;  // depth of the byte array's elements, 0 for none
+  bool top_object_ = false;
+  std::string problem_;
 };
+
+// Runs the reader; the problem text when the input is not one JSON value.
+std::optional<std::string> parse(std::string_view text, ArgumentEvents& events) {
+  // The reader takes a NUL for the end of its input; it is never JSON here.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return "a NUL byte at byte " + std::to_string(nul);
+  const std::optional<std::string> mended = mend_lone_surrogates(text);
+  const std::string_view input = mended ? std::string_view(*mended) : text;
+  if (!json::sax_parse(input.begin(), input.end(), &events)) {
+    return events.problem().empty() ? std::string("not one JSON value") : events.problem();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-JsonArguments read_json_arguments(std::string_view text, std::span<const std::string_view> keys,
-                                  std::span<JsonMember> members) {
-  return Reader(text, keys, members).run();
+CommandArguments read_json_arguments(std::string_view text, std::span<const std::string_view> keys) {
+  CommandArguments out;
+  ArgumentEvents events(keys, out, nullptr);
+  if (auto problem = parse(text, events)) {
+    CommandArguments invalid;
+    invalid.form = CommandArguments::Form::kNotJson;
+    invalid.reason = std::move(*problem);
+    return invalid;
+  }
+  return out;
+}
+
+ArgumentValue read_json_value(std::string_view text, bool& ok) {
+  CommandArguments unused;
+  ArgumentValue value;
+  ArgumentEvents events({}, unused, &value);
+  ok = !parse(text, events);
+  return ok ? value : ArgumentValue{};
 }
 
 }  // namespace lorvex

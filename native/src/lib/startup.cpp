@@ -106,11 +106,8 @@ void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files)
   HostBuilder builder;
   LogFacility log_plugin;  // built from its defaults; touches nothing until the host sets it up
   builder.log_plugin = &log_plugin;
-  builder.command_handler = [](AppHandle& handle, std::string_view name, std::string_view args) {
-    return handle_command(handle, name, args);
-  };
-  builder.raw_bytes_command_handler = [](AppHandle& handle, std::string_view name) {
-    return handle_command(handle, name, RawBytesArgs{});
+  builder.command_handler = [](AppHandle& handle, std::string_view name, CommandArguments args) {
+    return run_command(handle, name, std::move(args));
   };
 
   auto outcome = make_context_on_thread(make, std::move(page_files));

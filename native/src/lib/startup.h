@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/app_handle.h"
+#include "lib/command_arguments.h"
 #include "lib/config.h"
 #include "lib/logging.h"
 #include "lib/page_table.h"
@@ -52,15 +53,13 @@ struct ApplicationContext {
 // Puts the context together from values fixed at build time; reads nothing.
 ApplicationContext build_context(PageFileTable page_files);
 
-using CommandHandler = std::function<Result<std::string>(AppHandle&, std::string_view name, std::string_view args)>;
-// A call whose arguments were a byte buffer instead of an object.
-using RawBytesCommandHandler = std::function<Result<std::string>(AppHandle&, std::string_view name)>;
+// One command call in typed form (the handler's typed entry).
+using CommandHandler = std::function<Result<CommandResult>(AppHandle&, std::string_view name, CommandArguments args)>;
 
 // The shell's settings that `run` changes; everything else stays the shell's default.
 struct HostBuilder {
   LogFacility* log_plugin = nullptr;  // set up by the build, after the event loop exists, before any window
   CommandHandler command_handler;
-  RawBytesCommandHandler raw_bytes_command_handler;
 };
 
 // The desktop shell as `run` drives it.

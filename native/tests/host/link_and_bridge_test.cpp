@@ -1,82 +1,89 @@
-// The shell's pure rules: the reply envelope of the bridge, page origins, and
-// which links go to the desktop's handler.
+// The shell's pure rules: the bridge's answers to call frames, page origins,
+// and which links go to the desktop's handler.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QUrl>
 #include <filesystem>
+#include <new>
 #include <fstream>
 
 #include "host/bridge.h"
 #include "host/link_policy.h"
+#include "lib/call_frame.h"
 
 namespace lorvex::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string packed_record(const char16_t* name, const std::vector<std::uint8_t>& bytes) {
-  return name + (u":" + std::u16string(QString::number(bytes.size()).toStdU16String())) + u":" + pack_bytes(bytes) + u";";
-}
-
-TEST(BridgeReply, ResultsAndErrorTextsCrossAsJson) {
-  auto reply = [](const Result<std::string>& result) { return bridge_reply(result).toStdString(); };
-  EXPECT_EQ(reply(std::string("null")), R"({"ok":true,"value":null})");
-  EXPECT_EQ(reply(std::string(R"("a\"b")")), R"({"ok":true,"value":"a\"b"})");
-  EXPECT_EQ(reply(std::string(R"("한글")")), R"({"ok":true,"value":"한글"})");
-  EXPECT_EQ(reply(fail("File not found")), R"({"ok":false,"error":"File not found"})");
-  EXPECT_EQ(reply(fail("q\"\\\n")), R"({"ok":false,"error":"q\"\\\n"})");
-  EXPECT_EQ(reply(fail("bad \xff byte")), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte\"}");
-
-  const std::vector<std::uint8_t> two{0, 255};
-  EXPECT_EQ(bridge_reply(std::string("[0,255]")),
-            QStringLiteral("{\"ok\":true,\"n\":2,\"bytes\":\"") + QString::fromStdU16String(pack_bytes(two)) + "\"}");
-  EXPECT_EQ(reply(std::string("[]")), R"({"ok":true,"n":0,"bytes":""})");
-  // Text that only looks like an array is a value.
-  EXPECT_EQ(reply(std::string("[1,256]")), R"({"ok":true,"value":[1,256]})");
-  EXPECT_EQ(reply(std::string(R"(["a"])")), R"({"ok":true,"value":["a"]})");
-}
-
-TEST(BridgeBytes, PackingRoundTripsInSafeCharacters) {
-  for (std::size_t n : {0, 1, 2, 3, 14, 15, 16, 32, 32768, 32796}) {
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::u16string packed = pack_bytes(bytes);
-    EXPECT_EQ(packed.size(), (n * 8 + 14) / 15) << n;
-    for (char16_t c : packed) ASSERT_TRUE(c >= 0x0800 && c <= 0x87ff) << n;
-    EXPECT_EQ(unpack_bytes(packed, n), bytes) << n;
+// A bridge over a recording command handler, showing `origin` in its window.
+struct BridgeWorld {
+  std::string origin = "lorvex://localhost";
+  std::vector<std::string> ran, links;
+  std::vector<std::string_view> granted{"save_secure_data", "encrypt_file_chunk", "load_secure_data"};
+  AccessGrant grant{"main", "lorvex://localhost", granted};
+  Bridge bridge{&grant, "main",
+                Bridge::Calls{
+                    .command = [this](std::string_view name, CommandArguments args) -> Result<CommandResult> {
+                      ran.emplace_back(name);
+                      if (name == "load_secure_data") throw std::bad_alloc();
+                      if (name == "encrypt_file_chunk") {
+                        CommandResult r;
+                        r.kind = CommandResult::Kind::kBytes;
+                        r.bytes = args.find("chunk")->bytes;
+                        return r;
+                      }
+                      return fail("File not found");
+                    },
+                    .open_link = [this](std::string_view url) { links.emplace_back(url); },
+                    .page_origin = [this] { return origin; },
+                }};
+  Reply call(const std::string& frame) {
+    auto reply = decode_reply(bridge.answer(frame));
+    EXPECT_TRUE(reply);
+    return reply.value_or(Reply{});
   }
-  // 0xff 0xff: 15 one bits, then one one bit and 14 spare zero bits.
-  EXPECT_EQ(pack_bytes(std::vector<std::uint8_t>{0xff, 0xff}), (std::u16string{0x87ff, 0x0800 + 0x4000}));
-  const std::u16string good = pack_bytes(std::vector<std::uint8_t>{1, 2, 3});
-  EXPECT_FALSE(unpack_bytes(good, 4));                         // count and length disagree
-  EXPECT_FALSE(unpack_bytes(std::u16string{0x07ff, 0x0800}, 3)); // below the range
-  EXPECT_FALSE(unpack_bytes(std::u16string{0x8800, 0x0800}, 3)); // above it
-  EXPECT_FALSE(unpack_bytes(std::u16string{0x0800, 0x0801}, 2)); // spare bits set
+};
+
+TEST(Bridge, AnswersGrantedCallsOfTheOwnPageWithRawBytesAndErrorTexts) {
+  BridgeWorld w;
+  const std::vector<std::uint8_t> chunk{0, 1, 255};
+  Reply bytes = w.call(CallFrameWriter(7, "encrypt_file_chunk").bytes("chunk", chunk).frame());
+  EXPECT_EQ(bytes.id, 7u);
+  EXPECT_EQ(bytes.status, 2);
+  EXPECT_EQ(bytes.payload, std::string("\x00\x01\xff", 3));
+  Reply error = w.call(CallFrameWriter(8, "save_secure_data").frame());
+  EXPECT_EQ(error.status, 3);
+  EXPECT_EQ(error.payload, "File not found");
+
+  Reply unknown = w.call(CallFrameWriter(9, "set_window_title").frame());
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_EQ(unknown.payload, R"(command "set_window_title" is not available)");
+  Reply malformed = w.call(std::string("\x01\x0a\x00\x00\x00\x00\xff", 7));
+  EXPECT_EQ(malformed.id, 10u);
+  EXPECT_EQ(malformed.status, 3);
+  EXPECT_EQ(w.bridge.answer("\x01\x02"), "") << "too short to name a call: no reply";
+
+  // Memory running out while carrying a call fails that call alone.
+  Reply oom = w.call(CallFrameWriter(12, "load_secure_data").frame());
+  EXPECT_EQ(oom.id, 12u);
+  EXPECT_EQ(oom.status, 3);
+  EXPECT_EQ(oom.payload, "out of memory");
+
+  w.origin = "https://example.test";
+  Reply foreign = w.call(CallFrameWriter(11, "save_secure_data").frame());
+  EXPECT_EQ(foreign.payload, kRefusedOrigin);
+  EXPECT_EQ(w.ran, (std::vector<std::string>{"encrypt_file_chunk", "save_secure_data", "load_secure_data"}));
 }
 
-TEST(BridgeBytes, PackedMembersBecomeJsonArraysAgain) {
-  const std::vector<std::uint8_t> key{0, 255};
-  EXPECT_EQ(expand_byte_members(R"({"chunkIndex":7})", packed_record(u"key", key) + packed_record(u"chunk", {})),
-            R"({"key":[0,255],"chunk":[],"chunkIndex":7})");
-  EXPECT_EQ(expand_byte_members("{}", packed_record(u"encryptedChunk", {1, 2, 3})), R"({"encryptedChunk":[1,2,3]})");
-  EXPECT_EQ(expand_byte_members(R"({"a":1})", u""), R"({"a":1})");
-  EXPECT_EQ(expand_byte_members("[1,2]", u""), "[1,2]");
-
-  const std::u16string body = pack_bytes(key);
-  for (const std::u16string& bad : std::vector<std::u16string>{
-           u"key:2:" + body,                      // no closing ";"
-           u"key:5:" + body + u";",               // count does not fit the text
-           u":2:" + body + u";",                  // no name
-           u"1key:2:" + body + u";",              // name starts with a digit
-           u"k\"y:2:" + body + u";",              // name would need escaping
-           u"key::" + body + u";",                // no count
-           u"key:2:" + body + u";x",              // trailing text
-           std::u16string(u"key:2:AB;"),          // characters outside the range
-           u"key:99999999999:" + body + u";",     // absurd count
-       })
-    EXPECT_FALSE(expand_byte_members("{}", bad)) << QString::fromStdU16String(bad).toStdString();
-  EXPECT_FALSE(expand_byte_members("null", packed_record(u"key", key)));
+TEST(Bridge, OpensLinksOnlyForTheOwnPageAndAnswersNothing) {
+  BridgeWorld w;
+  const std::string link = std::string("\x02\x00\x00\x00\x00", 5) + "file:///home/u/Downloads/a.txt";
+  EXPECT_EQ(w.bridge.answer(link), "");
+  w.origin = "data:";
+  EXPECT_EQ(w.bridge.answer(link), "");
+  EXPECT_EQ(w.links, (std::vector<std::string>{"file:///home/u/Downloads/a.txt"}));
 }
 
 TEST(PageOrigin, SchemeHostAndPortOnly) {

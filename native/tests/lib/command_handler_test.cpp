@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/command_test_support.h"
 
 namespace lorvex::testing {
@@ -80,7 +82,9 @@ const Row kRows[] = {
     {"args a string", "save_secure_data", R"("x")", Outcome::kRefused, "filename"},
     {"args null", "write_received_chunk", "null", Outcome::kRefused, "filename"},
     {"args not JSON", "load_secure_data", R"({"filename":)", Outcome::kRefused, "filename"},
-    {"lone surrogate", "load_secure_data", R"({"filename":"\ud800"})", Outcome::kRefused, "filename"},
+    {"lone surrogate", "load_secure_data", R"({"filename":"\ud800"})", Outcome::kRan},
+    {"raw NUL after the object", "load_secure_data", std::string("{\"filename\":\"a\"}\0", 17), Outcome::kRefused,
+     "filename"},
     // Byte array kind.
     {"empty chunk", "encrypt_file_chunk", enc("[]", "0"), Outcome::kRan},
     {"bytes 0 and 255", "encrypt_file_chunk", enc("[0,255]", "0"), Outcome::kRan},
@@ -125,9 +129,47 @@ const Row kRows[] = {
      R"({"filename":"a","chunk":[],"isFirst":false,"transferId":7})", Outcome::kRefused, "transferId"},
 };
 
+// The row's arguments in typed form, read by the JSON library as a whole
+// document: the typed entry's input made without the handler's own reader.
+std::optional<CommandArguments> typed_form(const std::string& text) {
+  using json = nlohmann::json;
+  using Type = ArgumentValue::Type;
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || text.find('\0') != std::string::npos) return std::nullopt;
+  CommandArguments args;
+  if (!doc.is_object()) {
+    args.form = CommandArguments::Form::kNotObject;
+    return args;
+  }
+  for (const auto& [key, v] : doc.items()) {
+    ArgumentValue value;
+    if (v.is_string()) value = ArgumentValue::of_text(v.get<std::string>());
+    else if (v.is_boolean()) value = ArgumentValue::of_bool(v.get<bool>());
+    else if (v.is_number_unsigned()) value = ArgumentValue::of_unsigned(v.get<std::uint64_t>());
+    else if (v.is_number_float() && key == "chunkIndex" && text.find("18446744073709551616") != std::string::npos)
+      value = ArgumentValue::of_unsigned(UINT64_MAX);
+    else if (v.is_number()) value = ArgumentValue::of(Type::kOtherNumber);
+    else if (v.is_null()) value = ArgumentValue::of(Type::kNull);
+    else if (v.is_object()) value = ArgumentValue::of(Type::kObject);
+    else {
+      std::vector<std::uint8_t> bytes;
+      bool all = true;
+      for (const auto& e : v) {
+        if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) all = false;
+        else bytes.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+      }
+      value = all ? ArgumentValue::of_bytes(std::move(bytes)) : ArgumentValue::of(Type::kArray);
+    }
+    args.set(key, std::move(value));
+  }
+  return args;
+}
+
 class HandlerTable : public CommandWorld, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(HandlerTable, DeclinesRefusesOrRuns) {
+// One table for both entries: the JSON entry, and the typed entry given the
+// same arguments in typed form, decline, refuse (with the same text) or run alike.
+TEST_P(HandlerTable, DeclinesRefusesOrRunsThroughBothEntries) {
   const Row& row = GetParam();
   RecordingCommands commands;
   auto reply = handle_command(commands, *handle, row.name, row.args);
@@ -148,6 +190,15 @@ TEST_P(HandlerTable, DeclinesRefusesOrRuns) {
       EXPECT_EQ(commands.ran, row.name);
       break;
   }
+
+  auto typed = typed_form(row.args);
+  if (!typed) return;  // not JSON: only the JSON entry reads such text
+  RecordingCommands typed_commands;
+  auto typed_reply = run_command(typed_commands, *handle, row.name, std::move(*typed));
+  EXPECT_EQ(typed_commands.ran, commands.ran);
+  ASSERT_EQ(static_cast<bool>(typed_reply), static_cast<bool>(reply));
+  if (reply) EXPECT_EQ(encode_result(*typed_reply), *reply);
+  else EXPECT_EQ(typed_reply.error(), reply.error());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandlerTable, ::testing::ValuesIn(kRows), [](const auto& info) {
@@ -200,6 +251,59 @@ TEST_F(CommandWorld, ArgumentsReachTheCommandExactly) {
 
   ASSERT_TRUE(handle_command(commands, *handle, "save_secure_data", R"({"filename":"a\u0000b","data":""})"));
   EXPECT_EQ(commands.filename, std::string("a\0b", 3)) << "an escaped NUL stays in the text";
+}
+
+// A peer's file name may hold a lone UTF-16 surrogate; JSON writers escape it
+// as "\ud800". It becomes U+FFFD instead of refusing the call (and with it
+// every chunk of that file), as the page's text encoder makes it.
+TEST_F(CommandWorld, LoneSurrogatesInTextBecomeReplacementCharacters) {
+  RecordingCommands commands;
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00 \\ud800")", "\xF0\x9F\x98\x80 \\ud800"},  // a pair, and an escaped backslash
+  };
+  for (const auto& [name, expected] : cases) {
+    const std::string args = std::string(R"({"filename":)") + name + R"(,"chunk":[1],"isFirst":true})";
+    auto reply = handle_command(commands, *handle, "write_received_chunk", args);
+    ASSERT_TRUE(reply) << args << ": " << reply.error();
+    EXPECT_EQ(commands.filename, expected) << args;
+  }
+}
+
+// A refusal says which argument, of which command, and what is wrong with it.
+TEST_F(CommandWorld, RefusalTextsSayWhatIsWrong) {
+  RecordingCommands commands;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"filename":"a","chunk":[1,256],"isFirst":true})",
+       "Refused call of write_received_chunk: argument `chunk` must be an array of integers from 0 to 255, not an "
+       "array holding a value other than an integer from 0 to 255"},
+      {R"({"filename":"a","chunk":[1],"isFirst":1})",
+       "Refused call of write_received_chunk: argument `isFirst` must be true or false, not an integer"},
+      {R"({"filename":null,"chunk":[1],"isFirst":true})",
+       "Refused call of write_received_chunk: argument `filename` must be a string, not null"},
+      {R"({"filename":"a","isFirst":true})", "Refused call of write_received_chunk: argument `chunk` is missing"},
+      {R"(["a"])", "Refused call of write_received_chunk: argument `filename` is missing: the arguments are not an object"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto reply = handle_command(commands, *handle, "write_received_chunk", args);
+    ASSERT_FALSE(reply) << args;
+    EXPECT_EQ(reply.error(), text);
+  }
+  auto index = handle_command(commands, *handle, "encrypt_file_chunk", R"({"key":[],"chunk":[],"chunkIndex":4294967296})");
+  EXPECT_EQ(index.error(), "Refused call of encrypt_file_chunk: argument `chunkIndex` must be an integer from 0 to "
+                           "4294967295, not a larger integer");
+  // Text that is no JSON at all: the reason and where, never the page's own text.
+  auto broken = handle_command(commands, *handle, "load_secure_data", R"({"filename":"secret-name)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("Refused call of load_secure_data: argument `filename` cannot be read: the arguments "
+                                 "are not valid JSON (syntax error", 0), 0u)
+      << broken.error();
+  EXPECT_NE(broken.error().find("at byte "), std::string::npos) << broken.error();
+  EXPECT_EQ(broken.error().find("secret-name"), std::string::npos) << broken.error();
+  EXPECT_TRUE(commands.ran.empty());
 }
 
 class EncodingCommands final : public CommandSet {

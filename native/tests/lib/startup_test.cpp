@@ -104,7 +104,7 @@ class FakeShell final : public HostShell {
   int status = 0;
   Result<void> build(HostBuilder& builder, ApplicationContext context) override {
     const bool complete = builder.log_plugin && !builder.log_plugin->active() && builder.command_handler &&
-                          builder.raw_bytes_command_handler && context.configuration;
+                          context.configuration;
     if (!complete) return fail("the builder was not set up");
     if (build_error) return fail(*build_error);
     return {};
