@@ -17,10 +17,10 @@ TEST_F(Writer, ChunksOfOneTransferMakeOneFile) {
   auto second = write_received_chunk(*handle, "보고서.pdf", bytes_of("two,"), false);
   auto third = write_received_chunk(*handle, "보고서.pdf", bytes_of("three"), false);
   ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(*first, (downloads() / "보고서.pdf").string());
+  EXPECT_EQ(*first, text_of(downloads() / u8path("보고서.pdf")));
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(*third, *first);
-  EXPECT_EQ(read_file(downloads() / "보고서.pdf"), "one,two,three");
+  EXPECT_EQ(read_file(downloads() / u8path("보고서.pdf")), "one,two,three");
 }
 
 TEST_F(Writer, ClashesNeverTouchWhatExists) {
@@ -29,7 +29,7 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
   auto first = write_received_chunk(*handle, "photo.jpg", bytes_of("new "), true);
   auto later = write_received_chunk(*handle, "photo.jpg", bytes_of("file"), false);
   ASSERT_TRUE(first && later);
-  EXPECT_EQ(*first, (downloads() / "photo (2).jpg").string());
+  EXPECT_EQ(*first, text_of(downloads() / "photo (2).jpg"));
   EXPECT_EQ(*later, *first);
   EXPECT_EQ(read_file(downloads() / "photo.jpg"), "the user's own photo");
   EXPECT_TRUE(fs::is_directory(downloads() / "photo (1).jpg"));
@@ -38,15 +38,31 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
   // Names without an extension, and with a leading dot.
   write_file(downloads() / "README", "x");
   write_file(downloads() / ".profile", "x");
-  EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), (downloads() / "README (1)").string());
-  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), (downloads() / ".profile (1)").string());
+  EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), text_of(downloads() / "README (1)"));
+  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), text_of(downloads() / ".profile (1)"));
+
+  // Korean names clash and number alike.
+  write_file(downloads() / u8path("사진 모음.zip"), "the user's own archive");
+  auto korean = write_received_chunk(*handle, "사진 모음.zip", bytes_of("받은 파일"), true);
+  ASSERT_TRUE(korean);
+  EXPECT_EQ(*korean, text_of(downloads() / u8path("사진 모음 (1).zip")));
+  EXPECT_EQ(read_file(*korean), "받은 파일");
+  EXPECT_EQ(read_file(downloads() / u8path("사진 모음.zip")), "the user's own archive");
+#if defined(_WIN32)
+  // The file system compares names without letter case: a clash all the same.
+  write_file(downloads() / "REPORT.TXT", "upper");
+  auto folded = write_received_chunk(*handle, "report.txt", bytes_of("lower"), true);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, text_of(downloads() / "report (1).txt"));
+  EXPECT_EQ(read_file(downloads() / "REPORT.TXT"), "upper");
+#endif
 }
 
 TEST_F(Writer, ASecondTransferStartsItsOwnFile) {
   ASSERT_TRUE(write_received_chunk(*handle, "a.txt", bytes_of("first"), true));
   auto again = write_received_chunk(*handle, "a.txt", bytes_of("second"), true);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(*again, text_of(downloads() / "a (1).txt"));
   EXPECT_EQ(read_file(downloads() / "a.txt"), "first");
   EXPECT_EQ(read_file(downloads() / "a (1).txt"), "second");
 }
@@ -78,7 +94,7 @@ TEST_F(Writer, LaterChunkOfAnUnknownTransferStartsANewFile) {
 
 TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
   auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
-  fs::remove(*first);
+  fs::remove(u8path(*first));
   auto second = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -88,7 +104,7 @@ TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
 TEST_F(Writer, AFileRemovedMidTransferAndThenTakenByAnotherTransferGetsNothingOfTheFirst) {
   auto a0 = write_received_chunk(*handle, "a.txt", bytes_of("A0"), true, "file-a");
   ASSERT_TRUE(a0);
-  fs::remove(*a0);
+  fs::remove(u8path(*a0));
   auto b0 = write_received_chunk(*handle, "a.txt", bytes_of("B0"), true, "file-b");
   ASSERT_TRUE(b0);
   EXPECT_EQ(*b0, *a0) << "the freed name goes to the new transfer";
@@ -107,7 +123,7 @@ TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   for (const auto& [requested, name] : rows) {
     auto written = write_received_chunk(*handle, requested, bytes_of("x"), true);
     ASSERT_TRUE(written) << requested;
-    EXPECT_EQ(*written, (downloads() / name).string());
+    EXPECT_EQ(*written, text_of(downloads() / name));
   }
   EXPECT_EQ(entries(downloads()), 4u);
   EXPECT_FALSE(fs::exists(root / "home" / "etc"));
@@ -138,8 +154,8 @@ TEST_F(Writer, EmptyFirstChunkMakesAnEmptyFileAndMissingFoldersAreMade) {
   ASSERT_FALSE(fs::exists(root / "home"));
   auto written = write_received_chunk(*handle, "empty.dat", {}, true);
   ASSERT_TRUE(written);
-  EXPECT_TRUE(fs::is_regular_file(*written));
-  EXPECT_EQ(fs::file_size(*written), 0u);
+  EXPECT_TRUE(fs::is_regular_file(u8path(*written)));
+  EXPECT_EQ(fs::file_size(u8path(*written)), 0u);
 }
 
 TEST_F(Writer, UnknownDownloadsFolderWritesNothing) {
@@ -150,7 +166,7 @@ TEST_F(Writer, UnknownDownloadsFolderWritesNothing) {
   // The first chunk's removed entry stays removed: the next chunk starts anew.
   auto next = write_received_chunk(*handle, "a.txt", bytes_of("3"), false);
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(*next, text_of(downloads() / "a (1).txt"));
   EXPECT_EQ(read_file(downloads() / "a.txt"), "1");
 }
 
@@ -165,11 +181,17 @@ TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
   auto first = write_received_chunk(*handle, "big.iso", bytes_of("start"), true);
   ASSERT_TRUE(first);
   // The disk fills up mid-transfer.
-  fs::remove(*first);
-  fs::create_symlink("/dev/full", *first);
+#if defined(_WIN32)
+  files->fail_write_with = os_error(kDiskFull);
+  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), os_text(kDiskFull));
+  files->fail_write_with.reset();
+#else
+  fs::remove(u8path(*first));
+  fs::create_symlink("/dev/full", u8path(*first));
   EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(),
             "No space left on device (os error 28)");
-  fs::remove(*first);
+  fs::remove(u8path(*first));
+#endif
   files->writes_take_nothing = true;
   EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), texts::kWriteZero);
   files->writes_take_nothing = false;
@@ -181,15 +203,20 @@ TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
 TEST_F(Writer, DownloadsFolderThatCannotBeMade) {
   fs::create_directories(root);
   write_file(root / "home", "a file, not a folder");
-  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("x"), true).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("x"), true).error(), os_text(kFileAsParentFolder));
 }
 
 TEST_F(Writer, PathThatIsNotUtf8IsReportedWithReplacement) {
-  folders->download = root / "D\xFFwn";
+#if defined(_WIN32)
+  const fs::path odd = root / fs::path(std::wstring{L'D', wchar_t(0xD800), L'w', L'n'});  // an unpaired surrogate
+#else
+  const fs::path odd = root / "D\xFFwn";
+#endif
+  folders->download = odd;
   auto written = write_received_chunk(*handle, "a.txt", bytes_of("x"), true);
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, (root / "D\xEF\xBF\xBDwn" / "a.txt").string());
-  EXPECT_EQ(read_file(root / "D\xFFwn" / "a.txt"), "x") << "the file lies at the exact path";
+  EXPECT_EQ(*written, text_of(root / u8path("D\xEF\xBF\xBDwn") / "a.txt"));
+  EXPECT_EQ(read_file(odd / "a.txt"), "x") << "the file lies at the exact path";
 }
 
 }  // namespace
