@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/command_test_support.h"
 
 namespace lorvex::testing {
@@ -271,7 +273,7 @@ TEST_F(CommandWorld, TheFiveCommandsThroughTheBridge) {
 
   auto path = handle_command(*handle, "write_received_chunk", R"({"filename":"hi.txt","chunk":[104,105],"isFirst":true})");
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, "\"" + (downloads() / "hi.txt").string() + "\"");
+  EXPECT_EQ(*path, nlohmann::json(text_of(downloads() / "hi.txt")).dump());
   EXPECT_EQ(read_file(downloads() / "hi.txt"), "hi");
 }
 

@@ -43,8 +43,8 @@ inline constexpr OsFailure kBrokenPipe{"Broken pipe (os error 32)", 32, 109};   
 inline constexpr OsFailure kIsAFolder{"Is a directory (os error 21)", 21, 5};  // ERROR_ACCESS_DENIED
 // A regular file where a path needs a folder: a file inside it is created or opened,
 inline constexpr OsFailure kFileAsFolder{"Not a directory (os error 20)", 20, 3};  // ERROR_PATH_NOT_FOUND
-// or a folder is made inside it.
-inline constexpr OsFailure kFileAsParentFolder{"Not a directory (os error 20)", 20, 3};
+// or a folder is made where it stands (Windows reports the file's own name taken).
+inline constexpr OsFailure kFileAsParentFolder{"Not a directory (os error 20)", 20, 183};  // ERROR_ALREADY_EXISTS
 
 // The failure's text on this system: Linux's text as the test states it, or the
 // system's own "<message> (os error N)" for the Windows number.

@@ -1,0 +1,157 @@
+// Files and folders through the wide-character Win32 calls. Every open shares
+// reading, writing and deleting, as the program's files must stay usable by
+// other programs (and by a second instance) while it holds them.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/windows/windows_services.h"
+
+namespace lorvex::windows_platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ReadFile and WriteFile take 32-bit lengths.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+// A path holding a NUL would be cut short by the system and name another file.
+bool has_nul(const std::filesystem::path& path) { return path.native().find(L'\0') != std::wstring::npos; }
+
+lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(GetLastError())); }
+lorvex::unexpected<SysError> invalid_name() { return lorvex::unexpected(sys_error(ERROR_INVALID_NAME)); }
+
+bool is_folder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class Win32File final : public OpenFile {
+ public:
+  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  ~Win32File() override { (void)close(); }
+
+  SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(data.size(), kMaxPiece));
+    if (!WriteFile(handle_, data.data(), piece, &written, nullptr)) return last_error();
+    return static_cast<std::size_t>(written);
+  }
+
+  SysResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(buffer.size(), kMaxPiece));
+    if (!ReadFile(handle_, buffer.data(), piece, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return lorvex::unexpected(sys_error(error));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  std::optional<std::uint64_t> size() override {
+    LARGE_INTEGER size{};
+    if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  SysResult<void> sync() override {
+    if (!FlushFileBuffers(handle_)) return last_error();
+    return {};
+  }
+
+  SysResult<void> close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return {};
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return last_error();
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+SysResult<std::unique_ptr<OpenFile>> open_with(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  if (has_nul(path)) return invalid_name();
+  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  return std::make_unique<Win32File>(handle);
+}
+
+}  // namespace
+
+SysResult<void> Win32Files::attributes(const std::filesystem::path& path) {
+  if (has_nul(path)) return invalid_name();
+  // Opened for its attributes alone, so links are followed to what they name;
+  // backup semantics lets a folder open too.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = GetFileInformationByHandle(handle, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!read) return lorvex::unexpected(sys_error(error));
+  return {};
+}
+
+SysResult<void> Win32Files::create_directories(const std::filesystem::path& path) {
+  if (has_nul(path)) return invalid_name();
+  const std::wstring& text = path.native();
+  if (text.empty()) return lorvex::unexpected(sys_error(ERROR_PATH_NOT_FOUND));
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // Outermost first, from behind the root ("C:\", "\\server\share\").
+  const std::size_t start = path.root_path().native().size();
+  for (std::size_t i = std::max<std::size_t>(start, 1); i <= text.size(); ++i) {
+    if (i != text.size() && !separator(text[i])) continue;
+    if (separator(text[i - 1]) || i <= start) continue;
+    const std::wstring prefix = text.substr(0, i);
+    if (CreateDirectoryW(prefix.c_str(), nullptr)) continue;
+    const DWORD error = GetLastError();
+    // A folder that exists, also one that another process made meanwhile.
+    if (is_folder(prefix)) continue;
+    return lorvex::unexpected(sys_error(error));
+  }
+  return {};
+}
+
+SysResult<std::unique_ptr<OpenFile>> Win32Files::open_read(const std::filesystem::path& path) {
+  return open_with(path, GENERIC_READ, OPEN_EXISTING);
+}
+
+SysResult<std::unique_ptr<OpenFile>> Win32Files::create_new(const std::filesystem::path& path) {
+  auto created = open_with(path, GENERIC_WRITE, CREATE_NEW);
+  if (!created && created.error().code == ERROR_ACCESS_DENIED &&
+      GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // A folder of that name refuses CREATE_NEW as access denied: a clash all the same.
+    created.error().already_exists = true;
+  }
+  return created;
+}
+
+SysResult<std::unique_ptr<OpenFile>> Win32Files::open_append(const std::filesystem::path& path) {
+  // Append access alone: every write goes to the end of the file.
+  return open_with(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
+SysResult<void> Win32Files::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(to)) return invalid_name();
+  // One step of the file system: on failure the old file stays whole.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+SysResult<void> Win32Files::remove(const std::filesystem::path& path) {
+  if (has_nul(path)) return invalid_name();
+  if (!DeleteFileW(path.c_str())) return last_error();
+  return {};
+}
+
+SysResult<void> Win32Files::sync_folder(const std::filesystem::path&) {
+  // Windows has no flush of a folder; the replace above is written through.
+  return {};
+}
+
+}  // namespace lorvex::windows_platform
