@@ -65,7 +65,7 @@ Result<ContextOutcome> make_context_on_thread(const ContextBuilder& make, PageFi
 }
 
 void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files) {
-  hold_missing_standard_streams();
+  prepare_standard_streams();
   HostBuilder builder;
   LogFacility log_plugin;  // built from its defaults; touches nothing until the host sets it up
   builder.log_plugin = &log_plugin;

@@ -19,8 +19,10 @@ struct ThreadFailure {
 expected<void, ThreadFailure> run_on_thread(std::size_t stack_size, const char* name,
                                             const std::function<void()>& work);
 
-// A standard stream the process was started without gets a stand-in, so that
-// nothing opened later takes its place.
-void hold_missing_standard_streams();
+// Readies the standard streams before anything else runs: a stream the process
+// was started without gets a stand-in where the system needs one, so that
+// nothing opened later takes its place, and every stream carries its bytes
+// unchanged (a line ends in a line feed alone).
+void prepare_standard_streams();
 
 }  // namespace lorvex

@@ -37,7 +37,7 @@ expected<void, ThreadFailure> run_on_thread(std::size_t stack_size, const char* 
 // A standard stream the process was started without keeps its number held by
 // /dev/null: otherwise the next file opened (the log file, the window system's
 // connection) would take the number, and standard output's lines would land in it.
-void hold_missing_standard_streams() {
+void prepare_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int held = ::open("/dev/null", O_RDWR);

@@ -2,6 +2,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "lib/platform/process.h"
 #include "lib/utf8.h"
 #include "platform/windows/windows_services.h"
@@ -53,7 +58,13 @@ expected<void, ThreadFailure> run_on_thread(std::size_t stack_size, const char* 
 
 // Nothing to hold: the platform layer opens files as handles, never as the C
 // runtime's descriptors, so no file can take a missing stream's place; writes to
-// a missing stream fail and the logging facility drops them.
-void hold_missing_standard_streams() {}
+// a missing stream fail and the logging facility drops them. The C runtime's
+// text mode would end every line in CR LF: the streams are made binary.
+void prepare_standard_streams() {
+  for (std::FILE* stream : {stdout, stderr}) {
+    std::fflush(stream);
+    if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
+  }
+}
 
 }  // namespace lorvex
