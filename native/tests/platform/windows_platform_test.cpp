@@ -200,5 +200,27 @@ TEST(WindowsAppHandle, CarriesTheIdentifierAndEveryService) {
   EXPECT_TRUE(handle->folders().downloads());
 }
 
+// Under wine the known folders lie in the build's own prefix, so the commands can
+// run against the real ones there.
+TEST(WindowsAppHandle, TheCommandsReachTheRealKnownFolders) {
+  auto handle = make_windows_app_handle(kAppIdentifier);
+  const auto roaming = handle->folders().roaming_app_data();
+  const auto downloads = handle->folders().downloads();
+  ASSERT_TRUE(roaming && downloads);
+  const fs::path data_file = *roaming / kAppIdentifier / "lorvex-test-data.json";
+  std::error_code ignored;
+  fs::remove(data_file, ignored);
+  ASSERT_TRUE(save_secure_data(*handle, "lorvex-test-data.json", R"({"username":"민준"})"));
+  EXPECT_TRUE(fs::is_regular_file(data_file));
+  EXPECT_EQ(*load_secure_data(*handle, "lorvex-test-data.json"), R"({"username":"민준"})");
+  fs::remove(data_file, ignored);
+
+  auto written = write_received_chunk(*handle, "lorvex-test 받은 파일.txt", bytes_of("안녕"), true);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, text_of(*downloads) + "\\" + "lorvex-test 받은 파일.txt");
+  EXPECT_EQ(read_file(*written), "안녕");
+  fs::remove(u8path(*written), ignored);
+}
+
 }  // namespace
 }  // namespace lorvex::testing
