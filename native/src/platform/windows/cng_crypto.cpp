@@ -18,9 +18,11 @@ inline bool ok(NTSTATUS status) { return status >= 0; }
 
 namespace {
 
-// GCM's limit for one message: 2^39 - 256 bits.
-constexpr std::uint64_t kGcmMaxPlain = (std::uint64_t{1} << 36) - 32;
-// BCrypt takes 32-bit lengths; larger messages go in chained pieces of whole blocks.
+// BCrypt takes one message in one call of 32-bit length: the limit here, below
+// GCM's own (2^36 - 32 bytes). Chained calls could go further, but wine gives
+// them other results than one call, so they cannot be checked on this machine.
+constexpr std::uint64_t kGcmMaxPlain = std::numeric_limits<ULONG>::max() - kGcmTagSize;
+// The random source's pieces.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 
 class Key {
@@ -53,31 +55,15 @@ bool run_gcm(bool encrypt, const Key& key, GcmNonce nonce, const std::uint8_t* i
   info.cbNonce = static_cast<ULONG>(nonce.size());
   info.pbTag = tag;
   info.cbTag = static_cast<ULONG>(kGcmTagSize);
-  std::uint8_t mac_context[kGcmTagSize] = {};
-  std::uint8_t chain_iv[16] = {};
-  const bool chained = size > kPiece;
-  if (chained) {
-    info.pbMacContext = mac_context;
-    info.cbMacContext = sizeof mac_context;
-    info.dwFlags = BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG;
-  }
-  std::size_t done = 0;
-  do {
-    const std::size_t piece = std::min(size - done, kPiece);
-    if (chained && done + piece == size) info.dwFlags &= ~BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG;
-    ULONG taken = 0;
-    // An empty message still needs a buffer to point at.
-    std::uint8_t none = 0;
-    PUCHAR from = size == 0 ? &none : const_cast<PUCHAR>(in + done);
-    PUCHAR to = size == 0 ? &none : out + done;
-    const NTSTATUS status =
-        encrypt ? BCryptEncrypt(key.get(), from, static_cast<ULONG>(piece), &info, chained ? chain_iv : nullptr,
-                                chained ? sizeof chain_iv : 0, to, static_cast<ULONG>(piece), &taken, 0)
-                : BCryptDecrypt(key.get(), from, static_cast<ULONG>(piece), &info, chained ? chain_iv : nullptr,
-                                chained ? sizeof chain_iv : 0, to, static_cast<ULONG>(piece), &taken, 0);
-    if (!ok(status) || taken != piece) return false;
-    done += piece;
-  } while (done < size);
+  ULONG taken = 0;
+  // An empty message still needs a buffer to point at.
+  std::uint8_t none = 0;
+  PUCHAR from = size == 0 ? &none : const_cast<PUCHAR>(in);
+  PUCHAR to = size == 0 ? &none : out;
+  const ULONG length = static_cast<ULONG>(size);
+  const NTSTATUS status = encrypt ? BCryptEncrypt(key.get(), from, length, &info, nullptr, 0, to, length, &taken, 0)
+                                  : BCryptDecrypt(key.get(), from, length, &info, nullptr, 0, to, length, &taken, 0);
+  if (!ok(status) || taken != length) return false;
   return true;
 }
 
