@@ -21,7 +21,7 @@ using namespace lorvex;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-SysError error(int code, const char* text) { return SysError{code, text, code == 17}; }
+SysError error(int code, const char* text) { return SysError{code, text, code == 17, code == 2}; }
 
 // A tiny file system in memory: files, folders, nothing else.
 class MemFiles final : public Files {
@@ -50,6 +50,12 @@ class MemFiles final : public Files {
     if (folders.count(trim(p))) return lorvex::unexpected(error(21, "Is a directory (os error 21)"));
     return std::unique_ptr<OpenFile>(new File(files[p.native()], true));
   }
+  SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path& p) override {
+    if (folders.count(trim(p))) return lorvex::unexpected(error(21, "Is a directory (os error 21)"));
+    auto it = files.find(p.native());
+    if (it == files.end()) return lorvex::unexpected(error(2, "No such file or directory (os error 2)"));
+    return std::unique_ptr<OpenFile>(new File(it->second, true));
+  }
   SysResult<void> rename(const fs::path& from, const fs::path& to) override {
     auto it = files.find(from.native());
     if (it == files.end() || folders.count(trim(to))) return lorvex::unexpected(error(21, "Is a directory (os error 21)"));
@@ -57,6 +63,15 @@ class MemFiles final : public Files {
     files.erase(it);
     files[to.native()] = std::move(bytes);
     return {};
+  }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override {
+    std::vector<FolderEntry> entries;
+    const std::string prefix = trim(p) + "/";
+    for (const auto& [path, bytes] : files) {
+      if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+      entries.push_back(FolderEntry{path.substr(prefix.size()), true, {}});
+    }
+    return entries;
   }
   SysResult<void> remove(const fs::path& p) override {
     files.erase(p.native());
@@ -85,6 +100,8 @@ class MemFiles final : public Files {
       return n;
     }
     std::optional<std::uint64_t> size() override { return bytes_.size(); }
+    // A map node keeps its place, so its address names the file.
+    SysResult<FileIdentity> identity() override { return FileIdentity{1, reinterpret_cast<std::uintptr_t>(&bytes_)}; }
     SysResult<void> sync() override { return {}; }
     SysResult<void> close() override { return {}; }
 

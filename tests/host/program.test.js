@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, runToExit, makeHome, foldersOf } = require('./helpers/program.js');
+const { startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
 
@@ -182,6 +182,19 @@ test('start-up failures end with status 101 and leave the log file as it was', a
   }
 });
 
+// A stand-in for the desktop's opener: it only writes down what it was given.
+function fakeOpener(home) {
+  const bin = path.join(home, 'bin');
+  const record = path.join(home, 'opened.txt');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`, { mode: 0o755 });
+  return {
+    home,
+    path: `${bin}:${process.env.PATH}`,
+    opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').trim().split('\n').filter(Boolean) : []),
+  };
+}
+
 test('links the page cannot follow open with the desktop\'s handler: new-window pages and received files', async () => {
   const home = makeHome();
   const bin = path.join(home, 'bin');
@@ -201,7 +214,7 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
       add('file:///etc/hostname');
       add('http://127.0.0.1:3000/register.html', '_blank');
       return p;
-    })()`);
+    })()`, { userGesture: true });
     const opened = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').trim().split('\n') : []);
     const end = Date.now() + 10000;
     while (opened().length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
@@ -212,6 +225,60 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
   } finally {
     await program.kill();
   }
+  assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('/etc/hostname'), 'a page\'s link reached the log');
+});
+
+test('a page script that sends the window away opens nothing, and the window stays on its page', async () => {
+  const opener = fakeOpener(makeHome());
+  const program = await startProgram({ home: opener.home, path: opener.path });
+  try {
+    const received = await program.evaluate(
+      "__HOST__.core.invoke('write_received_chunk', { filename: 'report.txt', chunk: [104, 105], isFirst: true })");
+    const moves = [
+      "location.href = 'http://127.0.0.1:3000/register.html'",
+      "location.assign('https://example.test/login.html')",
+      "location.replace('http://127.0.0.1:3000/login.html')",
+      `location.href = ${JSON.stringify('file://' + received)}`,
+      "window.open('http://127.0.0.1:3000/register.html')",
+      `(() => { const f = document.createElement('form'); f.action = 'http://127.0.0.1:3000/x'; f.method = 'post';
+         document.body.appendChild(f); f.submit(); })()`,
+    ];
+    for (const move of moves) {
+      await program.evaluate(`${move}; true`);
+      await sleep(300);
+    }
+    await sleep(1500);
+    assert.deepEqual(opener.opened(), []);
+    assert.equal(await program.evaluate('location.href'), 'lorvex://localhost/index.html');
+  } finally {
+    await program.kill();
+  }
+  const log = fs.readFileSync(program.folders.logFile, 'utf8');
+  for (const address of ['127.0.0.1:3000', 'example.test', 'report.txt']) assert.ok(!log.includes(address), `${address} reached the log`);
+});
+
+test('the web view keeps every file of its own under the state folder, XDG_STATE_HOME honoured', async () => {
+  const home = makeHome();
+  const state = path.join(home, 'elsewhere', 'state');
+  const program = await startProgram({ home, env: { XDG_STATE_HOME: state } });
+  await program.evaluate("localStorage.setItem('probe', 'x'); true");
+  const { code } = await program.close();
+  assert.equal(code, 0);
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (!entry.isDirectory()) files.push(path.relative(home, full));
+      else if (fs.readdirSync(full).length === 0) files.push(path.relative(home, full) + path.sep);
+      else walk(full);
+    }
+  };
+  walk(home);
+  const own = [path.join('.local', 'share', 'com.lorvex.messenger') + path.sep, path.join('elsewhere', 'state', 'com.lorvex.messenger') + path.sep];
+  const stray = files.filter((f) => !own.some((prefix) => f.startsWith(prefix)));
+  assert.deepEqual(stray, []);
+  assert.ok(files.some((f) => f.startsWith(path.join('elsewhere', 'state', 'com.lorvex.messenger', 'webview') + path.sep)), files.join('\n'));
+  assert.ok(!fs.existsSync(path.join(home, '.local', 'state')), 'the default state folder was used');
 });
 
 test('a frame of another origin inside the page gets no __HOST__ and its channel calls are refused', async () => {

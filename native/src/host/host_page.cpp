@@ -8,11 +8,12 @@ namespace lorvex::host {
 
 bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   if (!isMainFrame) return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
-  if (QString::fromStdString(origin_of(url)) == own_origin_) return true;
-  // The window only ever shows the program's own pages; other addresses a user
-  // follows open in the desktop's browser.
-  if (type == NavigationTypeLinkClicked) open_link_(url);
-  return false;
+  // The window only ever shows the program's own pages. Leaving them opens
+  // nothing either: a script can send the window anywhere without a click, and
+  // the engine reports that as a clicked link. The page's outside links open new
+  // windows, and its received files go through the bridge.
+  (void)type;
+  return QString::fromStdString(origin_of(url)) == own_origin_;
 }
 
 QWebEnginePage* HostPage::createWindow(WebWindowType) {

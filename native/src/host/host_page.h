@@ -1,7 +1,7 @@
 #pragma once
-// The web page of the window "main": it stays on the program's own origin, hands
-// new-window requests to the desktop's handler, and keeps the page's console
-// output out of the log.
+// The web page of the window "main": it stays on the program's own origin
+// (navigations elsewhere are refused and open nothing), hands new-window requests
+// to the desktop's handler, and keeps the page's console output out of the log.
 #include <QWebEnginePage>
 #include <functional>
 

@@ -80,6 +80,25 @@ QString random_token() {
   return token;
 }
 
+// A named profile opens its first store in Qt's standard data folder
+// (~/.local/share/<app>/QtWebEngine/...) before any path of its own can be set.
+// Only for that moment the data folder names one inside the web view's folder;
+// the variable is then as it was.
+template <class Make>
+auto with_data_home(const std::filesystem::path& folder, Make make) {
+  static constexpr char kVariable[] = "XDG_DATA_HOME";
+  const bool was_set = qEnvironmentVariableIsSet(kVariable);
+  const QByteArray before = qgetenv(kVariable);
+  qputenv(kVariable, QFile::encodeName(QString::fromStdString(folder.string())));
+  auto made = make();
+  if (was_set) {
+    qputenv(kVariable, before);
+  } else {
+    qunsetenv(kVariable);
+  }
+  return made;
+}
+
 }  // namespace
 
 QtShell::QtShell() = default;
@@ -129,7 +148,7 @@ Result<void> QtShell::create_main_window() {
   // The web view's own storage, apart from the data files' folder.
   const std::filesystem::path storage = *base / std::string(config.app_identifier) / "webview";
 
-  profile_ = new QWebEngineProfile(QStringLiteral("lorvex"), app_.get());
+  profile_ = with_data_home(storage, [this] { return new QWebEngineProfile(QStringLiteral("lorvex"), app_.get()); });
   profile_->setPersistentStoragePath(QString::fromStdString((storage / "storage").string()));
   profile_->setCachePath(QString::fromStdString((storage / "cache").string()));
   profile_->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
@@ -148,6 +167,8 @@ Result<void> QtShell::create_main_window() {
   settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  // A new window, which the desktop's handler opens, needs the user's click.
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel client script is missing");
@@ -192,10 +213,9 @@ Result<void> QtShell::create_main_window() {
 void QtShell::open_link(std::string_view url) {
   std::optional<std::filesystem::path> downloads;
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
+  // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
     if (!open_externally(*target)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
-  } else {
-    log_record(LogLevel::Debug, "lorvex::host::links", "link not opened: " + std::string(url));
   }
 }
 

@@ -15,6 +15,12 @@ namespace lorvex {
 
 inline constexpr const char* kAppIdentifier = "com.lorvex.messenger";
 
+// The file a received transfer's first chunk created in Downloads.
+struct ReceivedFile {
+  std::string name;
+  FileIdentity identity;
+};
+
 struct PlatformServices {
   std::unique_ptr<KnownFolders> folders;
   std::unique_ptr<Files> files;
@@ -36,14 +42,14 @@ class AppHandle {
   Random& random() const { return *services_.random; }
   Cipher& cipher() const { return *services_.cipher; }
 
-  // The received-file writer's transfer table: transfer key -> name of the file
-  // the transfer's first chunk created in Downloads. Lives as long as the handle.
-  std::map<std::string, std::string>& received_transfers() { return received_transfers_; }
+  // The received-file writer's transfer table: transfer key -> the file the
+  // transfer created in Downloads. Lives as long as the handle.
+  std::map<std::string, ReceivedFile>& received_transfers() { return received_transfers_; }
 
  private:
   std::string app_identifier_;
   PlatformServices services_;
-  std::map<std::string, std::string> received_transfers_;
+  std::map<std::string, ReceivedFile> received_transfers_;
 };
 
 }  // namespace lorvex

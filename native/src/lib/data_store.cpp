@@ -1,8 +1,10 @@
 // The data store: one protected text per data file in the application data
 // folder. Saves replace the file in one step (temporary file, flush, rename), so
-// a crash or a failed write never leaves a data file half written.
+// a crash or a failed write never leaves a data file half written; a later save
+// removes the temporary file such a crash left.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
@@ -38,9 +40,41 @@ Result<void> write_all(OpenFile& file, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// Temporary files are ".lorvex-save-" + 12 lowercase hex digits + ".tmp": a name
+// of its own length, so a long data-file name cannot make it too long, and one
+// form that a data file never has.
+constexpr std::string_view kTemporaryPrefix = ".lorvex-save-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporarySaltBytes = 6;
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 2 * kTemporarySaltBytes + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view digits = name.substr(kTemporaryPrefix.size(), 2 * kTemporarySaltBytes);
+  return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A save writes its temporary file from start to rename in well under a second;
+// one untouched for this long was left by a save that a crash cut short. A younger
+// one may belong to a save under way in another instance of the program.
+constexpr auto kLeftoverAge = std::chrono::minutes(5);
+
+// Removes the temporary files of interrupted saves. Best effort: a save never
+// fails because a leftover could not be removed.
+void remove_leftovers(Files& files, const fs::path& folder) {
+  auto entries = files.list_folder(folder);
+  if (!entries) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const FolderEntry& entry : *entries) {
+    if (!entry.regular_file || !is_temporary_name(entry.name)) continue;
+    if (now - entry.modified < kLeftoverAge) continue;
+    (void)files.remove(join(folder, entry.name));
+  }
+}
+
 // Creates a temporary file beside the data file, under a name no other save uses.
 SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHandle& handle, const fs::path& folder) {
-  std::array<std::uint8_t, 6> salt{};
+  std::array<std::uint8_t, kTemporarySaltBytes> salt{};
   for (int attempt = 0;; ++attempt) {
     if (!handle.random().fill(salt)) salt.fill(static_cast<std::uint8_t>(attempt));
     std::string suffix;
@@ -48,8 +82,7 @@ SysResult<std::pair<fs::path, std::unique_ptr<OpenFile>>> create_temporary(AppHa
       suffix.push_back("0123456789abcdef"[b >> 4]);
       suffix.push_back("0123456789abcdef"[b & 15]);
     }
-    // A name of its own length, so a long data-file name cannot make it too long.
-    fs::path temp = join(folder, ".lorvex-save-" + suffix + ".tmp");
+    fs::path temp = join(folder, std::string(kTemporaryPrefix) + suffix + std::string(kTemporarySuffix));
     auto file = handle.files().create_new(temp);
     if (file) return std::pair{std::move(temp), std::move(*file)};
     if (!file.error().already_exists || attempt >= 16) return lorvex::unexpected(file.error());
@@ -73,6 +106,7 @@ Result<void> save_secure_data(AppHandle& handle, const std::string& filename, co
   if (!block) return fail(block.error());
   if (has_nul(filename)) return fail(texts::kNulInName);
 
+  remove_leftovers(files, *folder);
   auto temp = create_temporary(handle, *folder);
   if (!temp) return fail(temp.error().text);
   auto& [temp_path, file] = *temp;

@@ -14,5 +14,10 @@ inline constexpr const char* kOutOfMemory = "out of memory";
 inline constexpr const char* kNulInName = "strings passed to WinAPI cannot contain NULs";
 inline constexpr const char* kProtectionFailed = "Data protection failed";
 inline constexpr const char* kRandomFailed = "Random source failed";
+// Something other than a file (a FIFO, a device) stands under the name.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
+// A received file's later chunk found another file in place of the one its
+// transfer created.
+inline constexpr const char* kReceivedFileReplaced = "The received file was replaced by another file";
 
 }  // namespace lorvex::texts

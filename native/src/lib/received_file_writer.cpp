@@ -81,19 +81,39 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   std::string file_name;
   std::unique_ptr<OpenFile> file;
   if (auto entry = transfers.find(key); entry != transfers.end()) {
-    file_name = entry->second;
-    auto opened = files.open_append(join_name(folder, file_name));
-    if (!opened) return fail(opened.error().text);
-    file = std::move(*opened);
+    file_name = entry->second.name;
+    const fs::path path = join_name(folder, file_name);
+    // Only the file this transfer created: never through a link put in its
+    // place, never into another file moved there.
+    auto opened = files.open_append_existing(path);
+    if (opened) {
+      auto identity = (*opened)->identity();
+      if (!identity) return fail(identity.error().text);
+      if (*identity != entry->second.identity) return fail(texts::kReceivedFileReplaced);
+      file = std::move(*opened);
+    } else if (opened.error().not_found) {
+      // Removed meanwhile (by the user, say): the transfer goes on in a new file
+      // at the same path.
+      auto created = files.create_new(path);
+      if (!created) return fail(created.error().text);
+      auto identity = (*created)->identity();
+      if (!identity) return fail(identity.error().text);
+      entry->second.identity = *identity;
+      file = std::move(*created);
+    } else {
+      return fail(opened.error().text);
+    }
   } else {
     auto created = create_free_file(handle, folder, name);
     if (!created) return fail(created.error().text);
     file_name = std::move(created->first);
     file = std::move(created->second);
+    auto identity = file->identity();
+    if (!identity) return fail(identity.error().text);
     // The name was free, so any other transfer's file of that name is gone:
     // its later chunks must start a file of their own, not reach this one.
-    std::erase_if(transfers, [&](const auto& other) { return other.second == file_name; });
-    transfers[key] = file_name;
+    std::erase_if(transfers, [&](const auto& other) { return other.second.name == file_name; });
+    transfers[key] = ReceivedFile{file_name, *identity};
   }
 
   std::span<const std::uint8_t> rest(chunk);

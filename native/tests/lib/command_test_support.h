@@ -3,6 +3,15 @@
 // services, and fakes that count calls or fail on demand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +54,24 @@ inline void write_file(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+#if !defined(_WIN32)
+// Runs `call` on a thread of its own. When it is still blocked on the FIFO at
+// `fifo` after a few seconds, opens that FIFO from the other side so the call can
+// end, and gives nullopt: the call would have hung its caller.
+template <class Call>
+auto unless_blocked_on(const fs::path& fifo, Call call) -> std::optional<decltype(call())> {
+  auto running = std::async(std::launch::async, std::move(call));
+  if (running.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return running.get();
+  // Read-write on a FIFO never waits, and stands in for both ends.
+  int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  // A blocked writer ends on its own now; a blocked reader needs the end closed.
+  running.wait_for(std::chrono::seconds(2));
+  if (end >= 0) ::close(end);
+  running.wait();
+  return std::nullopt;
+}
+#endif
+
 // Folders under one temporary root; any of them can be made "unknown".
 class FakeFolders final : public KnownFolders {
  public:
@@ -78,11 +105,15 @@ class FaultyFiles final : public Files {
   SysResult<std::unique_ptr<OpenFile>> open_read(const fs::path& p) override { return ++calls, wrap(real.open_read(p)); }
   SysResult<std::unique_ptr<OpenFile>> create_new(const fs::path& p) override { return ++calls, wrap(real.create_new(p)); }
   SysResult<std::unique_ptr<OpenFile>> open_append(const fs::path& p) override { return ++calls, wrap(real.open_append(p)); }
+  SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path& p) override {
+    return ++calls, wrap(real.open_append_existing(p));
+  }
   SysResult<void> rename(const fs::path& a, const fs::path& b) override {
     ++calls;
     if (fail_rename_with) return lorvex::unexpected(*fail_rename_with);
     return real.rename(a, b);
   }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return ++calls, real.list_folder(p); }
   SysResult<void> remove(const fs::path& p) override { return ++calls, real.remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return ++calls, real.sync_folder(p); }
 
@@ -98,6 +129,7 @@ class FaultyFiles final : public Files {
     }
     SysResult<std::size_t> read(std::span<std::uint8_t> b) override { return inner_->read(b); }
     std::optional<std::uint64_t> size() override { return inner_->size(); }
+    SysResult<FileIdentity> identity() override { return inner_->identity(); }
     SysResult<void> sync() override { return inner_->sync(); }
     SysResult<void> close() override { return inner_->close(); }
 

@@ -7,6 +7,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/linux/linux_services.h"
@@ -228,7 +229,71 @@ TEST_F(DataStore, ReadErrorsGiveTheSystemText) {
   EXPECT_EQ(load_secure_data(*handle, "config.json").error(), os_text(kIsAFolder));
 }
 
+// A save cut short by a crash leaves its temporary file behind; a later save
+// removes such leftovers, and nothing else.
+TEST_F(DataStore, LeftoversOfInterruptedSavesAreRemoved) {
+  fs::create_directories(data_folder());
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto plant = [&](const std::string& name, bool old) {
+    write_file(data_folder() / name, std::string(4096, 'x'));
+    if (old) fs::last_write_time(data_folder() / name, hour_ago);
+  };
+  const std::string leftovers[] = {".lorvex-save-0123456789ab.tmp", ".lorvex-save-ffffffffffff.tmp"};
+  for (const auto& name : leftovers) plant(name, true);
+  // A save under way in another instance of the program: its file is fresh.
+  plant(".lorvex-save-aaaaaaaaaaaa.tmp", false);
+  // Names near the form, and data files, stay whatever their age.
+  const std::string others[] = {
+      "history.json",
+      ".lorvex-save-0123456789a.tmp",     // one digit short
+      ".lorvex-save-0123456789abc.tmp",   // one too many
+#if !defined(_WIN32)  // on Windows this names the first leftover: letter case makes no other file
+      ".lorvex-save-0123456789AB.tmp",    // not the form's digits
+#endif
+      ".lorvex-save-0123456789ab.tmp~",
+      "x.lorvex-save-0123456789ab.tmp",
+      ".lorvex-save-0123456789ab.json",
+  };
+  for (const auto& name : others) plant(name, true);
+  fs::create_directory(data_folder() / ".lorvex-save-bbbbbbbbbbbb.tmp");
 #if !defined(_WIN32)
+  fs::create_symlink(root / "target", data_folder() / ".lorvex-save-cccccccccccc.tmp");
+  write_file(root / "target", "kept");
+#endif
+
+  ASSERT_TRUE(save_secure_data(*handle, "config.json", "{}"));
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(data_folder() / name))) << name;
+  EXPECT_TRUE(fs::exists(data_folder() / ".lorvex-save-aaaaaaaaaaaa.tmp"));
+  for (const auto& name : others) EXPECT_EQ(read_file(data_folder() / name), std::string(4096, 'x')) << name;
+  EXPECT_TRUE(fs::is_directory(data_folder() / ".lorvex-save-bbbbbbbbbbbb.tmp"));
+#if !defined(_WIN32)
+  EXPECT_EQ(read_file(root / "target"), "kept");
+#endif
+  EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
+}
+
+#if !defined(_WIN32)
+// FIFOs and devices under a data file's name: Linux alone.
+// Something that is not a file, planted under a data file's name, is refused at
+// once: a FIFO without a writer would otherwise hold the window's thread forever.
+TEST_F(DataStore, OnlyRegularFilesAreRead) {
+  fs::create_directories(data_folder());
+  const fs::path fifo = data_folder() / "history.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loaded = unless_blocked_on(fifo, [&] { return load_secure_data(*handle, "history.json"); });
+  ASSERT_TRUE(loaded) << "the load waited on the FIFO";
+  ASSERT_FALSE(*loaded);
+  EXPECT_EQ(loaded->error(), texts::kNotRegularFile);
+
+  // A link to a device is not read either.
+  fs::create_symlink("/dev/null", data_folder() / "friends.json");
+  EXPECT_EQ(load_secure_data(*handle, "friends.json").error(), texts::kNotRegularFile);
+  // A link to a regular file is, as before.
+  write_file(root / "elsewhere.json", "{}");
+  fs::create_symlink(root / "elsewhere.json", data_folder() / "config.json");
+  EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
+}
+
 // Address-space limits and child processes: Linux alone.
 
 TEST_F(DataStore, FileTooLargeForMemoryGivesOutOfMemory) {

@@ -80,7 +80,11 @@ class FlakyFiles final : public Files {
     if (!file) return file;
     return std::unique_ptr<OpenFile>(std::make_unique<Flaky>(std::move(*file), this));
   }
+  SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path& p) override {
+    return real->open_append_existing(p);
+  }
   SysResult<void> rename(const fs::path& a, const fs::path& b) override { return real->rename(a, b); }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return real->list_folder(p); }
   SysResult<void> remove(const fs::path& p) override { return real->remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return real->sync_folder(p); }
 
@@ -97,6 +101,7 @@ class FlakyFiles final : public Files {
     }
     SysResult<std::size_t> read(std::span<std::uint8_t> b) override { return inner_->read(b); }
     std::optional<std::uint64_t> size() override { return inner_->size(); }
+    SysResult<FileIdentity> identity() override { return inner_->identity(); }
     SysResult<void> sync() override { return inner_->sync(); }
     SysResult<void> close() override { return inner_->close(); }
 

@@ -99,6 +99,7 @@ TEST_F(ServingRule, MissesAreDebugRecordsAndNoPageAtAllAnErrorRecord) {
       SysResult<std::size_t> write(std::span<const std::uint8_t> d) override { return d.size(); }
       SysResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
       std::optional<std::uint64_t> size() override { return 0; }
+      SysResult<FileIdentity> identity() override { return FileIdentity{}; }
       SysResult<void> sync() override { return {}; }
       SysResult<void> close() override { return {}; }
     };
@@ -107,7 +108,9 @@ TEST_F(ServingRule, MissesAreDebugRecordsAndNoPageAtAllAnErrorRecord) {
     SysResult<std::unique_ptr<OpenFile>> open_read(const fs::path&) override { return std::make_unique<Null>(); }
     SysResult<std::unique_ptr<OpenFile>> create_new(const fs::path&) override { return std::make_unique<Null>(); }
     SysResult<std::unique_ptr<OpenFile>> open_append(const fs::path&) override { return std::make_unique<Null>(); }
+    SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path&) override { return std::make_unique<Null>(); }
     SysResult<void> rename(const fs::path&, const fs::path&) override { return {}; }
+    SysResult<std::vector<FolderEntry>> list_folder(const fs::path&) override { return std::vector<FolderEntry>{}; }
     SysResult<void> remove(const fs::path&) override { return {}; }
     SysResult<void> sync_folder(const fs::path&) override { return {}; }
   } memory_files;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/command_test_support.h"
 #include "lib/commands.h"
@@ -117,6 +118,78 @@ TEST_F(Writer, AFileRemovedMidTransferAndThenTakenByAnotherTransferGetsNothingOf
   EXPECT_EQ(read_file(*a1), "A1");
 }
 
+#if defined(_WIN32)
+// Between two chunks another file takes the place of the transfer's file: the
+// later chunk must not write into it. (Links and FIFOs are Linux's cases below.)
+TEST_F(Writer, LaterChunksReachOnlyTheFileTheTransferCreated) {
+  const fs::path outside = root / "outside.txt";
+  // The other file exists before the transfer's file goes, so it cannot be
+  // given the removed file's number (wine numbers files by their inodes).
+  const std::pair<const char*, std::function<void(const fs::path&)>> swaps[] = {
+      {"another file moved in", [&](const fs::path& at) {
+         fs::remove(at);
+         fs::rename(root / "other.txt", at);
+       }},
+      {"a hard link to a file outside", [&](const fs::path& at) {
+         fs::remove(at);
+         fs::create_hard_link(outside, at);
+       }},
+  };
+  for (const auto& [what, swap] : swaps) {
+    SCOPED_TRACE(what);
+    write_file(outside, "secret");
+    write_file(root / "other.txt", "someone else's");
+    auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
+    ASSERT_TRUE(first);
+    const fs::path file = u8path(*first);
+    swap(file);
+    const std::string in_place = read_file(file);
+    auto later = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
+    EXPECT_FALSE(later) << "the chunk went to " << *later;
+    EXPECT_EQ(read_file(outside), "secret");
+    EXPECT_EQ(read_file(file), in_place) << "what was put in place got the chunk";
+    fs::remove_all(downloads());
+  }
+}
+#else
+// Between two chunks something else takes the place of the transfer's file. The
+// later chunk must neither follow it nor write into it, nor wait on it.
+TEST_F(Writer, LaterChunksReachOnlyTheFileTheTransferCreated) {
+  const fs::path outside = root / "outside.txt";
+  const std::pair<const char*, std::function<void(const fs::path&)>> swaps[] = {
+      {"a link to a file outside Downloads", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(root / "made-outside.txt", at); }},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(root, at); }},
+      {"another file moved in", [&](const fs::path& at) {
+         write_file(root / "other.txt", "someone else's");
+         fs::rename(root / "other.txt", at);
+       }},
+      {"a hard link to a file outside", [&](const fs::path& at) { fs::create_hard_link(outside, at); }},
+      {"a FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, swap] : swaps) {
+    SCOPED_TRACE(what);
+    write_file(outside, "secret");
+    auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
+    ASSERT_TRUE(first);
+    const fs::path file(*first);
+    fs::remove(file);
+    swap(file);
+    const bool regular = fs::is_regular_file(fs::symlink_status(file));
+    const std::string in_place = regular ? read_file(file) : "";
+    auto later = unless_blocked_on(file, [&] { return write_received_chunk(*handle, "a.txt", bytes_of("2"), false); });
+    ASSERT_TRUE(later) << "the chunk waited on what was put in place";
+    EXPECT_FALSE(*later) << "the chunk went to " << **later;
+    EXPECT_EQ(read_file(outside), "secret");
+    EXPECT_FALSE(fs::exists(root / "made-outside.txt"));
+    if (regular) {
+      EXPECT_EQ(read_file(file), in_place) << "what was put in place got the chunk";
+    }
+    fs::remove_all(downloads());
+  }
+}
+#endif
+
 TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   const std::pair<std::string, std::string> rows[] = {
       {"a/b/c.txt", "c.txt"}, {"..\\..\\x.txt", "x.txt"}, {"C:\\x\\y.txt", "y.txt"}, {"/etc/passwd", "passwd"}};
@@ -181,17 +254,10 @@ TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
   auto first = write_received_chunk(*handle, "big.iso", bytes_of("start"), true);
   ASSERT_TRUE(first);
   // The disk fills up mid-transfer.
-#if defined(_WIN32)
   files->fail_write_with = os_error(kDiskFull);
   EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), os_text(kDiskFull));
   files->fail_write_with.reset();
-#else
   fs::remove(u8path(*first));
-  fs::create_symlink("/dev/full", u8path(*first));
-  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(),
-            "No space left on device (os error 28)");
-  fs::remove(u8path(*first));
-#endif
   files->writes_take_nothing = true;
   EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), texts::kWriteZero);
   files->writes_take_nothing = false;

@@ -133,10 +133,12 @@ TEST_F(PosixFiles, ReadsWritesAndRealErrors) {
   EXPECT_EQ((*full)->write(std::span(&byte, 1)).error().text, "No space left on device (os error 28)");
 
   std::uint8_t buffer[8];
-  auto dir = files.open_read(root);
-  ASSERT_TRUE(dir) << "a folder opens for reading";
-  EXPECT_EQ((*dir)->read(buffer).error().text, "Is a directory (os error 21)");
-  EXPECT_FALSE((*dir)->size()) << "a folder has no file size";
+  write_file(root / "r", "abc");
+  auto regular = files.open_read(root / "r");
+  ASSERT_TRUE(regular);
+  EXPECT_EQ((*regular)->size(), 3u);
+  EXPECT_EQ((*regular)->read(buffer), 3u);
+  EXPECT_EQ(files.open_read(root).error().text, "Is a directory (os error 21)");
 
   write_file(root / "a", "keep");
   auto nul = files.open_append(fs::path(std::string((root / "a").string() + std::string("\0x", 2))));
@@ -144,6 +146,81 @@ TEST_F(PosixFiles, ReadsWritesAndRealErrors) {
   EXPECT_EQ(read_file(root / "a"), "keep");
   EXPECT_FALSE(files.attributes(fs::path(std::string((root / "a").string() + std::string("\0", 1)))));
   EXPECT_EQ(files.attributes(root / "missing").error().code, ENOENT);
+}
+
+TEST_F(PosixFiles, ReadingOpensOnlyRegularFilesAndNeverWaits) {
+  linux_platform::PosixFiles files;
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto fifo = unless_blocked_on(root / "fifo", [&] { return files.open_read(root / "fifo"); });
+  ASSERT_TRUE(fifo) << "the open waited for a writer";
+  ASSERT_FALSE(*fifo);
+  EXPECT_EQ(fifo->error().text, texts::kNotRegularFile);
+  fs::create_symlink("/dev/null", root / "device");
+  EXPECT_EQ(files.open_read(root / "device").error().text, texts::kNotRegularFile);
+}
+
+TEST_F(PosixFiles, AppendToExistingFollowsNoLinkWaitsOnNothingAndNamesItsFile) {
+  linux_platform::PosixFiles files;
+  write_file(root / "own", "a");
+  auto created = files.open_append_existing(root / "own");
+  ASSERT_TRUE(created);
+  const std::uint8_t byte = 'b';
+  ASSERT_EQ((*created)->write(std::span(&byte, 1)), 1u);
+  (void)(*created)->close();
+  EXPECT_EQ(read_file(root / "own"), "ab") << "writes go to the end";
+  auto again = files.open_append_existing(root / "own");
+  ASSERT_TRUE(again);
+  const FileIdentity own = *(*again)->identity();
+
+  auto missing = files.open_append_existing(root / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(fs::exists(root / "missing")) << "nothing is created";
+
+  fs::create_symlink(root / "own", root / "link");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  for (const char* link : {"link", "dangling"}) {
+    auto opened = files.open_append_existing(root / link);
+    ASSERT_FALSE(opened) << link;
+    EXPECT_FALSE(opened.error().not_found) << link;
+  }
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto fifo = unless_blocked_on(root / "fifo", [&] { return files.open_append_existing(root / "fifo").has_value(); });
+  ASSERT_TRUE(fifo) << "the open waited for a reader";
+
+  // A new file that takes the removed file's place, and its inode number, is another file.
+  fs::remove(root / "own");
+  write_file(root / "own", "new");
+  auto replaced = files.open_append_existing(root / "own");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*(*replaced)->identity(), own);
+  auto same = files.open_read(root / "own");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*(*same)->identity(), *(*replaced)->identity());
+}
+
+TEST_F(PosixFiles, FolderListingDescribesEachEntryItself) {
+  linux_platform::PosixFiles files;
+  write_file(root / "file", "x");
+  fs::last_write_time(root / "file", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directory(root / "dir");
+  fs::create_symlink(root / "file", root / "link");
+  auto listed = files.list_folder(root);
+  ASSERT_TRUE(listed);
+  std::map<std::string, FolderEntry> by_name;
+  for (const auto& entry : *listed) by_name[entry.name] = entry;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["file"].regular_file);
+  EXPECT_FALSE(by_name["dir"].regular_file);
+  EXPECT_FALSE(by_name["link"].regular_file) << "a link is not followed";
+  const auto age = std::chrono::system_clock::now() - by_name["file"].modified;
+  EXPECT_GT(age, std::chrono::minutes(119));
+  EXPECT_LT(age, std::chrono::minutes(121));
+  EXPECT_LT(std::chrono::system_clock::now() - by_name["dir"].modified, std::chrono::minutes(1));
+  EXPECT_EQ(files.list_folder(root / "file").error().text, "Not a directory (os error 20)");
+  EXPECT_TRUE(files.list_folder(root / "missing").error().not_found);
 }
 
 using KeyFileProtection = TempRoot;

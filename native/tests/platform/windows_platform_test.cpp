@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "lib/command_test_support.h"
@@ -145,6 +146,31 @@ TEST_F(Win32Files, AppendingWritesAtTheEnd) {
   ASSERT_EQ(*(*file)->write(two), 4u);
   ASSERT_TRUE((*file)->close());
   EXPECT_EQ(read_file(root / "log"), "one\ntwo\n");
+}
+
+TEST_F(Win32Files, FolderListingIdentitiesAndAppendingToWhatExists) {
+  win::Win32Files files;
+  write_file(root / u8path("보고서.txt"), "x");
+  fs::create_directory(root / "sub");
+  auto listed = files.list_folder(root);
+  ASSERT_TRUE(listed);
+  std::map<std::string, bool> entries;
+  for (const FolderEntry& entry : *listed) entries[entry.name] = entry.regular_file;
+  EXPECT_EQ(entries, (std::map<std::string, bool>{{"보고서.txt", true}, {"sub", false}}));
+  EXPECT_FALSE(files.list_folder(root / "missing"));
+
+  auto missing = files.open_append_existing(root / "missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(fs::exists(root / "missing.txt")) << "nothing is created";
+
+  auto one = files.open_append_existing(root / u8path("보고서.txt"));
+  auto again = files.open_read(root / u8path("보고서.txt"));
+  write_file(root / "other.txt", "y");
+  auto other = files.open_read(root / "other.txt");
+  ASSERT_TRUE(one && again && other);
+  EXPECT_EQ(*(*one)->identity(), *(*again)->identity());
+  EXPECT_NE(*(*one)->identity(), *(*other)->identity());
 }
 
 TEST(DpapiProtection, RoundTripsAndRefusesWhatIsNotItsBlock) {

@@ -77,9 +77,10 @@ class Cdp {
       });
     });
   }
-  // Evaluates an expression in the page (awaiting a promise) and gives its value.
-  async evaluate(expression) {
-    const res = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+  // Evaluates an expression in the page (awaiting a promise) and gives its value. userGesture: as if
+  // the user had just clicked, which a new window needs.
+  async evaluate(expression, { userGesture = false } = {}) {
+    const res = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture });
     if (res.exceptionDetails) {
       const d = res.exceptionDetails;
       throw new Error(`page threw: ${d.exception && d.exception.description ? d.exception.description : d.text}`);
@@ -119,7 +120,7 @@ async function startProgram(opts = {}) {
   const program = {
     child, home, port, exited, folders: foldersOf(home), cdp: null,
     stdout: () => stdout, stderr: () => stderr,
-    evaluate: (expr) => program.cdp.evaluate(expr),
+    evaluate: (expr, options) => program.cdp.evaluate(expr, options),
     async waitFor(expression, timeoutMs = 20000) {
       const end = Date.now() + timeoutMs;
       let last;

@@ -12,6 +12,6 @@ std::string system_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-SysError sys_error(int code) { return SysError{code, system_error_text(code), code == EEXIST}; }
+SysError sys_error(int code) { return SysError{code, system_error_text(code), code == EEXIST, code == ENOENT}; }
 
 }  // namespace lorvex::linux_platform

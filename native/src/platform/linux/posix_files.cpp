@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "lib/error_texts.h"
 #include "platform/linux/linux_services.h"
 
 namespace lorvex::linux_platform {
@@ -19,6 +23,7 @@ class PosixFile final : public OpenFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { (void)close(); }
+  int fd() const { return fd_; }
 
   SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     for (;;) {
@@ -40,6 +45,21 @@ class PosixFile final : public OpenFile {
     struct stat st{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  SysResult<FileIdentity> identity() override {
+    struct statx st{};
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return last_error();
+    // The next new file soon gets a removed file's inode number; its generation
+    // (ext4, xfs, btrfs) or else its birth time tells the two apart.
+    std::uint64_t generation = 0;
+    unsigned int version = 0;
+    if (::ioctl(fd_, FS_IOC_GETVERSION, &version) == 0) {
+      generation = version;
+    } else if (st.stx_mask & STATX_BTIME) {
+      generation = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+    }
+    return FileIdentity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, generation};
   }
 
   SysResult<void> sync() override {
@@ -101,7 +121,17 @@ SysResult<void> PosixFiles::create_directories(const std::filesystem::path& path
 }
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_read(const std::filesystem::path& path) {
-  return open_with(path, O_RDONLY, 0);
+  // Without O_NONBLOCK a FIFO planted under the name would hold the caller until
+  // something wrote to it.
+  auto opened = open_with(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return opened;
+  auto& file = static_cast<PosixFile&>(**opened);
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return lorvex::unexpected(sys_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return lorvex::unexpected(SysError{0, texts::kNotRegularFile});
+  if (::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+  return opened;
 }
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::create_new(const std::filesystem::path& path) {
@@ -110,6 +140,44 @@ SysResult<std::unique_ptr<OpenFile>> PosixFiles::create_new(const std::filesyste
 
 SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append(const std::filesystem::path& path) {
   return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+SysResult<std::unique_ptr<OpenFile>> PosixFiles::open_append_existing(const std::filesystem::path& path) {
+  // O_NONBLOCK only keeps the open from waiting; appends to a file ignore it.
+  return open_with(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0);
+}
+
+SysResult<std::vector<FolderEntry>> PosixFiles::list_folder(const std::filesystem::path& folder) {
+  auto opened = open_with(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (!opened) return lorvex::unexpected(opened.error());
+  auto& handle = static_cast<PosixFile&>(**opened);
+  int fd = ::dup(handle.fd());
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return lorvex::unexpected(sys_error(err));
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    // Gone since the listing, or unreadable: not an entry to act on.
+    if (::fstatat(handle.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    entries.push_back(FolderEntry{name, S_ISREG(st.st_mode),
+                                  std::chrono::system_clock::time_point(
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return lorvex::unexpected(sys_error(err));
+  return entries;
 }
 
 SysResult<void> PosixFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {

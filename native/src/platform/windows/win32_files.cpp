@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/error_texts.h"
+#include "lib/path_text.h"
 #include "platform/windows/windows_services.h"
 
 namespace lorvex::windows_platform {
@@ -54,6 +56,15 @@ class Win32File final : public OpenFile {
     LARGE_INTEGER size{};
     if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &size)) return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  SysResult<FileIdentity> identity() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_, &info)) return last_error();
+    // The file index's high part holds a sequence number that changes when NTFS
+    // reuses an index, so a newer file never takes a removed file's identity.
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
   }
 
   SysResult<void> sync() override {
@@ -118,7 +129,12 @@ SysResult<void> Win32Files::create_directories(const std::filesystem::path& path
 }
 
 SysResult<std::unique_ptr<OpenFile>> Win32Files::open_read(const std::filesystem::path& path) {
-  return open_with(path, GENERIC_READ, OPEN_EXISTING);
+  // A folder does not open as a file (the system's error); a device or pipe
+  // opens, but is not read.
+  auto opened = open_with(path, GENERIC_READ, OPEN_EXISTING);
+  if (!opened) return opened;
+  if (!(*opened)->size()) return lorvex::unexpected(SysError{0, texts::kNotRegularFile});
+  return opened;
 }
 
 SysResult<std::unique_ptr<OpenFile>> Win32Files::create_new(const std::filesystem::path& path) {
@@ -134,6 +150,52 @@ SysResult<std::unique_ptr<OpenFile>> Win32Files::create_new(const std::filesyste
 SysResult<std::unique_ptr<OpenFile>> Win32Files::open_append(const std::filesystem::path& path) {
   // Append access alone: every write goes to the end of the file.
   return open_with(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
+SysResult<std::unique_ptr<OpenFile>> Win32Files::open_append_existing(const std::filesystem::path& path) {
+  if (has_nul(path)) return invalid_name();
+  // The link itself, not what it names, is what opens; it is refused below.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  auto file = std::make_unique<Win32File>(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return lorvex::unexpected(sys_error(ERROR_CANT_ACCESS_FILE));
+  return std::unique_ptr<OpenFile>(std::move(file));
+}
+
+SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesystem::path& folder) {
+  if (has_nul(folder)) return invalid_name();
+  std::wstring pattern = folder.native();
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return last_error();
+  std::vector<FolderEntry> entries;
+  DWORD error = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    FolderEntry entry;
+    entry.name = path_to_utf8(std::filesystem::path(name));
+    // Described by its own attributes: a link or a folder is not a regular file.
+    entry.regular_file =
+        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    // FILETIME: 100 ns steps since 1601.
+    const std::uint64_t ticks =
+        (std::uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) | found.ftLastWriteTime.dwLowDateTime;
+    constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
+    const auto since_epoch = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kUnixEpoch));
+    entry.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(search, &found) || (error = GetLastError(), false));
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return lorvex::unexpected(sys_error(error));
+  return entries;
 }
 
 SysResult<void> Win32Files::rename(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -37,7 +37,8 @@ std::string system_error_text(unsigned long code) {
 
 SysError sys_error(unsigned long code) {
   return SysError{static_cast<int>(code), system_error_text(code),
-                  code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS};
+                  code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
+                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND};
 }
 
 }  // namespace lorvex::windows_platform

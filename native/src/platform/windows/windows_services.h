@@ -33,6 +33,8 @@ class Win32Files final : public Files {
   SysResult<std::unique_ptr<OpenFile>> open_read(const std::filesystem::path& path) override;
   SysResult<std::unique_ptr<OpenFile>> create_new(const std::filesystem::path& path) override;
   SysResult<std::unique_ptr<OpenFile>> open_append(const std::filesystem::path& path) override;
+  SysResult<std::unique_ptr<OpenFile>> open_append_existing(const std::filesystem::path& path) override;
+  SysResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   SysResult<void> remove(const std::filesystem::path& path) override;
   SysResult<void> sync_folder(const std::filesystem::path& folder) override;
