@@ -1,6 +1,8 @@
 # Lorvex: build, run and test. `make test` runs every suite; `make run` starts the messenger.
 SHELL := /bin/bash
 BUILD ?= build/native
+# The Windows cross build (mingw-w64), its tests run under wine.
+WIN_BUILD ?= build/windows
 JOBS ?= $(shell nproc)
 NETNS := scripts/netns-run.sh
 NODE_TEST := node --test --test-reporter=spec
@@ -12,7 +14,8 @@ JS_BROWSER := $(shell find tests/browser -name '*.test.js' 2>/dev/null | sort)
 # Suites that drive the built program.
 JS_HOST := $(shell find tests/host -name '*.test.js' 2>/dev/null | sort)
 
-.PHONY: all install build test test-native test-js test-browser test-host test-fuzz run dev-server serve-ui bench clean
+.PHONY: all install build build-windows test test-native test-windows test-js test-browser test-host test-fuzz run \
+	dev-server serve-ui bench clean
 
 all: build
 
@@ -23,9 +26,16 @@ build: install
 	cmake -S native -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The native build's page-table generator feeds the cross build.
+build-windows: build
+	cmake -S native -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(abspath native/cmake/mingw-w64-x86_64.cmake) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVEX_PAGEGEN=$(abspath $(BUILD))/lorvex_pagegen >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
 test: build
 	@status=0; \
 	$(MAKE) --no-print-directory test-native || status=1; \
+	$(MAKE) --no-print-directory test-windows || status=1; \
 	$(MAKE) --no-print-directory test-js || status=1; \
 	$(MAKE) --no-print-directory test-browser || status=1; \
 	$(MAKE) --no-print-directory test-host || status=1; \
@@ -35,6 +45,9 @@ test: build
 
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-windows: build-windows
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
 
 test-js:
 	@if [ -n "$(JS_UNIT)" ]; then $(NODE_TEST) $(JS_UNIT); else echo "no JS unit suites"; fi

@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   clang libclang-rt-14-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth x11-utils imagemagick iproute2 xdg-utils ca-certificates
+  g++-mingw-w64-x86-64-posix wine wine64 icoutils dpkg-dev debian-archive-keyring
 )
 command -v node >/dev/null 2>&1 || DEB_PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || DEB_PACKAGES+=(npm)

@@ -2,7 +2,7 @@
 # Draws the Lorvex icon (a speech bubble with a keyhole on a blue rounded square)
 # and writes every size the program and its packaging use:
 # PNGs, icon.ico (frames 32, 16, 24, 48, 64, 256), icon.icns and the raw 32 px RGBA
-# image that is compiled in as the window icon. Needs ImageMagick and node.
+# image that is compiled in as the window icon. Needs ImageMagick, icoutils and node.
 set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
@@ -24,7 +24,9 @@ cp "$tmp/32.png" 32x32.png
 cp "$tmp/128.png" 128x128.png
 cp "$tmp/256.png" 128x128@2x.png
 cp "$tmp/256.png" icon.png
-convert "$tmp/32.png" "$tmp/16.png" "$tmp/24.png" "$tmp/48.png" "$tmp/64.png" "$tmp/256.png" icon.ico
+# Six 32-bit PNG frames, in this order (-r keeps the small frames PNG too).
+icotool -c -o icon.ico -r "$tmp/32.png" -r "$tmp/16.png" -r "$tmp/24.png" -r "$tmp/48.png" -r "$tmp/64.png" \
+  -r "$tmp/256.png"
 convert "$tmp/32.png" -depth 8 rgba:32x32.rgba
 
 # icon.icns: "icns", total length, then (type, length, PNG) entries.

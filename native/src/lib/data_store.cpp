@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "lib/error_texts.h"
 #include "lib/file_names.h"
+#include "lib/path_text.h"
 #include "lib/utf8.h"
 
 namespace lorvex {
@@ -23,15 +24,11 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 Result<fs::path> data_folder(AppHandle& handle) {
   auto base = handle.folders().roaming_app_data();
   if (!base) return fail(base.error());
-  return *base / handle.app_identifier();
+  return *base / path_from_utf8(handle.app_identifier());
 }
 
 // Joins as text, never letting an absolute name replace the folder.
-fs::path join(const fs::path& folder, const std::string& name) {
-  std::string path = folder.native();
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  return fs::path(path + name);
-}
+fs::path join(const fs::path& folder, const std::string& name) { return join_name(folder, name); }
 
 Result<void> write_all(OpenFile& file, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {

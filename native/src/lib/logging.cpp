@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lib/error_texts.h"
+#include "lib/path_text.h"
 
 namespace lorvex {
 
@@ -102,12 +103,12 @@ Result<void> LogFacility::set_up(const KnownFolders& folders, Files& files, std:
   if (active_.load()) return {};
   auto base = folders.local_app_data();
   if (!base) return fail(base.error());
-  const std::filesystem::path folder = *base / std::string(app_identifier) / "logs";
+  const std::filesystem::path folder = *base / path_from_utf8(app_identifier) / "logs";
   if (!files.attributes(folder)) {
     if (auto made = files.create_directories(folder); !made) return fail(made.error().text);
   }
   files_ = &files;
-  path_ = folder / (std::string(package_name) + ".log");
+  path_ = folder / path_from_utf8(std::string(package_name) + ".log");
   if (auto opened = open_file(); !opened) return fail(opened.error().text);
   if (size_ >= options_.limit) {
     if (auto again = start_again(); !again) return fail(again.error().text);

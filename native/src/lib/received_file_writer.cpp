@@ -6,7 +6,7 @@
 #include "lib/commands.h"
 #include "lib/error_texts.h"
 #include "lib/file_names.h"
-#include "lib/utf8.h"
+#include "lib/path_text.h"
 
 namespace lorvex {
 namespace {
@@ -14,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNumberedNames = 999;
-
-std::string join_text(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') return folder + "/" + name;
-  return folder + name;
-}
 
 // "photo.jpg" -> "photo (n).jpg"; a leading dot does not start an extension.
 std::string numbered_name(const std::string& name, const std::string& mark) {
@@ -35,7 +30,7 @@ std::string transfer_key(const std::string& filename, const std::string& transfe
 // Creates the transfer's file under its own name, or on a clash under the first
 // free numbered name, then a random one.
 SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(AppHandle& handle,
-                                                                             const std::string& folder,
+                                                                             const fs::path& folder,
                                                                              const std::string& name) {
   Files& files = handle.files();
   for (int n = 0; n <= kNumberedNames + 8; ++n) {
@@ -55,7 +50,7 @@ SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(Ap
       candidate = numbered_name(name, mark);
     }
     if (!is_acceptable_received_name(candidate)) continue;
-    auto file = files.create_new(fs::path(join_text(folder, candidate)));
+    auto file = files.create_new(join_name(folder, candidate));
     if (file) return std::pair{std::move(candidate), std::move(*file)};
     if (!file.error().already_exists) return lorvex::unexpected(file.error());
   }
@@ -82,12 +77,12 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   }
   if (name.find('\0') != std::string::npos) return fail(texts::kNulInName);
 
-  const std::string folder = downloads->native();
+  const fs::path& folder = *downloads;
   std::string file_name;
   std::unique_ptr<OpenFile> file;
   if (auto entry = transfers.find(key); entry != transfers.end()) {
     file_name = entry->second.name;
-    const fs::path path(join_text(folder, file_name));
+    const fs::path path = join_name(folder, file_name);
     // Only the file this transfer created: never through a link put in its
     // place, never into another file moved there.
     auto opened = files.open_append_existing(path);
@@ -129,7 +124,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     rest = rest.subspan(std::min(*taken, rest.size()));
   }
   if (auto closed = file->close(); !closed) return fail(closed.error().text);
-  return utf8_lossy(join_text(folder, file_name));
+  return path_to_utf8(join_name(folder, file_name));
 }
 
 }  // namespace lorvex

@@ -1,17 +1,12 @@
 #include "lib/startup.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "lib/command_handler.h"
+#include "lib/platform/process.h"
 
 namespace lorvex {
 
@@ -21,37 +16,6 @@ namespace {
   std::fputs((message + "\n").c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(kStartupFailureStatus);
-}
-
-struct ContextJob {
-  const ContextBuilder* make;
-  PageFileTable page_files;
-  ContextOutcome outcome;
-};
-
-void* context_thread_main(void* raw) {
-  auto* job = static_cast<ContextJob*>(raw);
-  try {
-    job->outcome.context = (*job->make)(std::move(job->page_files));
-    job->outcome.completed = true;
-  } catch (...) {
-    job->outcome.completed = false;
-  }
-  return nullptr;
-}
-
-// A standard stream the process was started without keeps its number held by
-// /dev/null: otherwise the next file opened (the log file, the window system's
-// connection) would take the number, and standard output's lines would land in it.
-void hold_missing_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", O_RDWR);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
 }
 
 }  // namespace
@@ -84,25 +48,24 @@ ApplicationContext build_context(PageFileTable page_files) {
 
 Result<ContextOutcome> make_context_on_thread(const ContextBuilder& make, PageFileTable page_files,
                                              std::size_t stack_size) {
-  ContextJob job{&make, std::move(page_files), {}};
-  pthread_attr_t attr;
-  if (int code = pthread_attr_init(&attr); code != 0)
-    return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(code));
-  int code = pthread_attr_setstacksize(&attr, stack_size);
-  pthread_t thread;
-  if (code == 0) code = pthread_create(&thread, &attr, context_thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (code != 0)
-    return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(code) + " (os error " +
-                std::to_string(code) + ")");
-  pthread_setname_np(thread, "gen-app-context");
-  if (int joined = pthread_join(thread, nullptr); joined != 0)
-    return fail(std::string("failed to wait for the context thread: ") + std::strerror(joined));
-  return std::move(job.outcome);
+  ContextOutcome outcome;
+  const std::function<void()> work = [&] {
+    try {
+      outcome.context = make(std::move(page_files));
+      outcome.completed = true;
+    } catch (...) {
+      outcome.completed = false;
+    }
+  };
+  if (auto ran = run_on_thread(stack_size, "gen-app-context", work); !ran) {
+    if (!ran.error().started) return fail("unable to create thread with 8MiB stack: " + ran.error().text);
+    return fail("failed to wait for the context thread: " + ran.error().text);
+  }
+  return outcome;
 }
 
 void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files) {
-  hold_missing_standard_streams();
+  prepare_standard_streams();
   HostBuilder builder;
   LogFacility log_plugin;  // built from its defaults; touches nothing until the host sets it up
   builder.log_plugin = &log_plugin;

@@ -113,6 +113,19 @@ TEST_F(ChunkCipher, ShortAndForgedChunks) {
   EXPECT_EQ(*decrypt_file_chunk(*handle, kWebKey, chunk), from_hex(kWebVectors[0].plain_hex));
 }
 
+TEST_F(ChunkCipher, AnEmptyChunkWithAWrongTagIsRefused) {
+  const auto chunk = from_hex(kWebVectors[2].chunk_hex);
+  ASSERT_TRUE(decrypt_file_chunk(*handle, kWebKey, chunk));
+  for (std::size_t bit = 0; bit < chunk.size() * 8; ++bit) {
+    auto forged = chunk;
+    forged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_EQ(decrypt_file_chunk(*handle, kWebKey, forged).error(), texts::kAuthenticationFailed) << bit;
+  }
+  auto zero_tag = chunk;
+  std::fill(zero_tag.end() - 16, zero_tag.end(), 0);
+  EXPECT_EQ(decrypt_file_chunk(*handle, kWebKey, zero_tag).error(), texts::kAuthenticationFailed);
+}
+
 TEST_F(ChunkCipher, EmptyChunkOpensToNothing) {
   auto sealed = encrypt_file_chunk(*handle, kZeroKey, {}, 3);
   ASSERT_TRUE(sealed);
@@ -127,8 +140,9 @@ TEST_F(ChunkCipher, FailingRandomSourceGivesNoOutput) {
   EXPECT_EQ(encrypt_file_chunk(*handle, kZeroKey, bytes_of("x"), 0).error(), texts::kRandomFailed);
 }
 
-TEST(OpenSslCipher, FailedOpenLeavesNoPlainText) {
-  linux_platform::OpenSslCipher cipher;
+TEST(SystemCipher, FailedOpenLeavesNoPlainText) {
+  auto system = system_cipher();
+  Cipher& cipher = *system;
   std::array<std::uint8_t, 12> nonce{};
   std::vector<std::uint8_t> plain(64, 0x41), sealed(64 + 16);
   ASSERT_TRUE(cipher.seal(std::span(kZeroKey).first<32>(), nonce, plain, sealed));

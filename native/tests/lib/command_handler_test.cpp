@@ -375,7 +375,7 @@ TEST_F(CommandWorld, TheFiveCommandsThroughTheBridge) {
 
   auto path = handle_command(*handle, "write_received_chunk", R"({"filename":"hi.txt","chunk":[104,105],"isFirst":true})");
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, "\"" + (downloads() / "hi.txt").string() + "\"");
+  EXPECT_EQ(*path, nlohmann::json(text_of(downloads() / "hi.txt")).dump());
   EXPECT_EQ(read_file(downloads() / "hi.txt"), "hi");
 }
 

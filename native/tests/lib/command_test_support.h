@@ -1,14 +1,16 @@
 #pragma once
-// Worlds for the command tests: a temporary home with real Linux services, and
-// fakes that count calls or fail on demand.
-#include <fcntl.h>
+// Worlds for the command tests: a temporary home with the system's real
+// services, and fakes that count calls or fail on demand.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <optional>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +23,8 @@
 
 #include "lib/app_handle.h"
 #include "lib/error_texts.h"
-#include "platform/linux/linux_services.h"
+#include "lib/path_text.h"
+#include "lib/test_platform.h"
 
 namespace lorvex::testing {
 
@@ -35,16 +38,23 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
+// A path from UTF-8 text, and a path as the commands report it.
+inline fs::path u8path(std::string_view text) { return path_from_utf8(text); }
+inline std::string text_of(const fs::path& path) { return path_to_utf8(path); }
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+// A path as a command's result gives it.
+inline std::string read_file(const std::string& utf8_path) { return read_file(u8path(utf8_path)); }
 
 inline void write_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+#if !defined(_WIN32)
 // Runs `call` on a thread of its own. When it is still blocked on the FIFO at
 // `fifo` after a few seconds, opens that FIFO from the other side so the call can
 // end, and gives nullopt: the call would have hung its caller.
@@ -60,6 +70,7 @@ auto unless_blocked_on(const fs::path& fifo, Call call) -> std::optional<decltyp
   running.wait();
   return std::nullopt;
 }
+#endif
 
 // Folders under one temporary root; any of them can be made "unknown".
 class FakeFolders final : public KnownFolders {
@@ -79,14 +90,15 @@ class FakeFolders final : public KnownFolders {
   }
 };
 
-// Real POSIX files with a call count and faults to inject.
+// The system's real files with a call count and faults to inject.
 class FaultyFiles final : public Files {
  public:
-  linux_platform::PosixFiles real;
+  std::unique_ptr<Files> owned = system_files();
+  Files& real = *owned;
   int calls = 0;
-  bool writes_take_nothing = false;  // every write takes no byte
-  int fail_write_with = 0;           // errno for every write, 0 for none
-  int fail_rename_with = 0;
+  bool writes_take_nothing = false;         // every write takes no byte
+  std::optional<SysError> fail_write_with;  // the failure of every write
+  std::optional<SysError> fail_rename_with;
 
   SysResult<void> attributes(const fs::path& p) override { return ++calls, real.attributes(p); }
   SysResult<void> create_directories(const fs::path& p) override { return ++calls, real.create_directories(p); }
@@ -98,7 +110,7 @@ class FaultyFiles final : public Files {
   }
   SysResult<void> rename(const fs::path& a, const fs::path& b) override {
     ++calls;
-    if (fail_rename_with != 0) return std::unexpected(linux_platform::sys_error(fail_rename_with));
+    if (fail_rename_with) return lorvex::unexpected(*fail_rename_with);
     return real.rename(a, b);
   }
   SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return ++calls, real.list_folder(p); }
@@ -111,7 +123,7 @@ class FaultyFiles final : public Files {
     File(std::unique_ptr<OpenFile> inner, FaultyFiles& owner) : inner_(std::move(inner)), owner_(owner) {}
     SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
       if (owner_.writes_take_nothing) return std::size_t{0};
-      if (owner_.fail_write_with != 0) return std::unexpected(linux_platform::sys_error(owner_.fail_write_with));
+      if (owner_.fail_write_with) return lorvex::unexpected(*owner_.fail_write_with);
       // Half at a time, so callers must loop until every byte is taken.
       return inner_->write(data.first(data.size() > 1 ? data.size() / 2 : data.size()));
     }
@@ -140,13 +152,13 @@ class CountingRandom final : public Random {
   Result<void> fill(std::span<std::uint8_t> out) override {
     ++calls;
     if (failing) return fail(texts::kRandomFailed);
-    if (pattern.empty()) return real_.fill(out);
+    if (pattern.empty()) return real_->fill(out);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern[i % pattern.size()];
     return {};
   }
 
  private:
-  linux_platform::OpenSslRandom real_;
+  std::unique_ptr<Random> real_ = system_random();
 };
 
 class SwitchableProtection final : public DataProtection {
@@ -172,9 +184,8 @@ class SwitchableProtection final : public DataProtection {
 class CommandWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lorvex-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = make_temp_root("lorvex-test");
+    ASSERT_FALSE(root.empty());
     auto f = std::make_unique<FakeFolders>();
     f->roaming = root / "data";
     f->local = root / "state";
@@ -185,17 +196,17 @@ class CommandWorld : public ::testing::Test {
     auto r = std::make_unique<CountingRandom>();
     random = r.get();
     auto p = std::make_unique<SwitchableProtection>(
-        std::make_unique<linux_platform::KeyFileProtection>(*folders, kAppIdentifier));
+        system_protection(*folders, kAppIdentifier));
     protection = p.get();
     PlatformServices services{std::move(f), std::move(fl), std::move(p), std::move(r),
-                              std::make_unique<linux_platform::OpenSslCipher>()};
+                              system_cipher()};
     handle = std::make_unique<AppHandle>(kAppIdentifier, std::move(services));
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
-  fs::path data_folder() const { return root / "data" / kAppIdentifier; }
+  fs::path data_folder() const { return root / "data" / u8path(kAppIdentifier); }
   fs::path downloads() const { return root / "home" / "Downloads"; }
 
   fs::path root;

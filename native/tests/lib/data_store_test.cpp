@@ -1,13 +1,17 @@
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "lib/command_handler.h"
 #include "lib/command_test_support.h"
 #include "lib/commands.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/linux/linux_services.h"
+#endif
 
 namespace lorvex::testing {
 namespace {
@@ -35,10 +39,13 @@ TEST_F(DataStore, DiskHoldsOnlyTheProtectedBlock) {
   ASSERT_TRUE(save_secure_data(*handle, "identity_keypair.json", text));
   const std::string on_disk = read_file(data_folder() / "identity_keypair.json");
   EXPECT_EQ(on_disk.find("secret-private-key"), std::string::npos);
-  EXPECT_EQ(on_disk.size(), text.size() + linux_platform::KeyFileProtection::kOverhead);
+  EXPECT_GT(on_disk.size(), text.size());
   // Nothing but the data file is left in the folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1);
+#if !defined(_WIN32)
+  EXPECT_EQ(on_disk.size(), text.size() + linux_platform::KeyFileProtection::kOverhead);
   EXPECT_EQ(fs::status(data_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(DataStore, PlainFormLoadsAndTheNextSaveProtectsIt) {
@@ -71,10 +78,12 @@ TEST_F(DataStore, LoadNeverCreatesAnythingAndSaveCreatesTheFolders) {
 
   ASSERT_TRUE(save_secure_data(*handle, "config.json", "{}"));
   EXPECT_TRUE(fs::is_regular_file(data_folder() / "config.json"));
+#if !defined(_WIN32)
   // The key lives in the state folder, private, never beside the data.
   const fs::path key = root / "state" / kAppIdentifier / "protect.key";
   EXPECT_EQ(fs::file_size(key), 32u);
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   // A deleted folder is made again by the next save.
   fs::remove_all(root / "data");
@@ -149,7 +158,7 @@ TEST_F(DataStore, NamesWithNulNeverReachAShorterName) {
 TEST_F(DataStore, TheEmptyNameAddressesTheFolderItself) {
   EXPECT_EQ(load_secure_data(*handle, "").error(), texts::kFileNotFound);
   fs::create_directories(data_folder());
-  EXPECT_EQ(load_secure_data(*handle, "").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(load_secure_data(*handle, "").error(), os_text(kIsAFolder));
   auto saved = save_secure_data(*handle, "", "x");
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
@@ -161,7 +170,7 @@ TEST_F(DataStore, RegularFileWhereTheFolderShouldBe) {
   write_file(data_folder(), "not a folder");
   auto saved = save_secure_data(*handle, "config.json", "x");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(saved.error(), os_text(kFileAsFolder));
   EXPECT_EQ(read_file(data_folder()), "not a folder");
   EXPECT_EQ(load_secure_data(*handle, "config.json").error(), texts::kFileNotFound);
 }
@@ -169,7 +178,7 @@ TEST_F(DataStore, RegularFileWhereTheFolderShouldBe) {
 TEST_F(DataStore, FolderThatCannotBeCreated) {
   fs::create_directories(root);
   write_file(root / "data", "a file where the parent folder should be");
-  EXPECT_EQ(save_secure_data(*handle, "config.json", "x").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(save_secure_data(*handle, "config.json", "x").error(), os_text(kFileAsParentFolder));
 }
 
 TEST_F(DataStore, UnknownFolderGivesUnknownPath) {
@@ -194,7 +203,8 @@ TEST_P(FailedSave, KeepsTheOldContentWhole) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), GetParam().error);
   files->writes_take_nothing = false;
-  files->fail_write_with = files->fail_rename_with = 0;
+  files->fail_write_with.reset();
+  files->fail_rename_with.reset();
   protection->failing = false;
   EXPECT_EQ(*load_secure_data(*handle, "history.json"), "old history");
   EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1)
@@ -204,19 +214,19 @@ TEST_P(FailedSave, KeepsTheOldContentWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedSave,
     ::testing::Values(
-        SaveFault{"disk_full", [](FaultyFiles& f, SwitchableProtection&) { f.fail_write_with = ENOSPC; },
-                  "No space left on device (os error 28)"},
+        SaveFault{"disk_full", [](FaultyFiles& f, SwitchableProtection&) { f.fail_write_with = os_error(kDiskFull); },
+                  os_text(kDiskFull)},
         SaveFault{"write_takes_nothing", [](FaultyFiles& f, SwitchableProtection&) { f.writes_take_nothing = true; },
                   texts::kWriteZero},
-        SaveFault{"rename_fails", [](FaultyFiles& f, SwitchableProtection&) { f.fail_rename_with = EIO; },
-                  "Input/output error (os error 5)"},
+        SaveFault{"rename_fails", [](FaultyFiles& f, SwitchableProtection&) { f.fail_rename_with = os_error(kIoError); },
+                  os_text(kIoError)},
         SaveFault{"protection_fails", [](FaultyFiles&, SwitchableProtection& p) { p.failing = true; },
                   texts::kProtectionFailed}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DataStore, ReadErrorsGiveTheSystemText) {
   fs::create_directories(data_folder() / "config.json");
-  EXPECT_EQ(load_secure_data(*handle, "config.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(load_secure_data(*handle, "config.json").error(), os_text(kIsAFolder));
 }
 
 // A save cut short by a crash leaves its temporary file behind; a later save
@@ -237,25 +247,33 @@ TEST_F(DataStore, LeftoversOfInterruptedSavesAreRemoved) {
       "history.json",
       ".lorvex-save-0123456789a.tmp",     // one digit short
       ".lorvex-save-0123456789abc.tmp",   // one too many
+#if !defined(_WIN32)  // on Windows this names the first leftover: letter case makes no other file
       ".lorvex-save-0123456789AB.tmp",    // not the form's digits
+#endif
       ".lorvex-save-0123456789ab.tmp~",
       "x.lorvex-save-0123456789ab.tmp",
       ".lorvex-save-0123456789ab.json",
   };
   for (const auto& name : others) plant(name, true);
   fs::create_directory(data_folder() / ".lorvex-save-bbbbbbbbbbbb.tmp");
+#if !defined(_WIN32)
   fs::create_symlink(root / "target", data_folder() / ".lorvex-save-cccccccccccc.tmp");
   write_file(root / "target", "kept");
+#endif
 
   ASSERT_TRUE(save_secure_data(*handle, "config.json", "{}"));
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(data_folder() / name))) << name;
   EXPECT_TRUE(fs::exists(data_folder() / ".lorvex-save-aaaaaaaaaaaa.tmp"));
   for (const auto& name : others) EXPECT_EQ(read_file(data_folder() / name), std::string(4096, 'x')) << name;
   EXPECT_TRUE(fs::is_directory(data_folder() / ".lorvex-save-bbbbbbbbbbbb.tmp"));
+#if !defined(_WIN32)
   EXPECT_EQ(read_file(root / "target"), "kept");
+#endif
   EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
 }
 
+#if !defined(_WIN32)
+// FIFOs and devices under a data file's name: Linux alone.
 // Something that is not a file, planted under a data file's name, is refused at
 // once: a FIFO without a writer would otherwise hold the window's thread forever.
 TEST_F(DataStore, OnlyRegularFilesAreRead) {
@@ -275,6 +293,8 @@ TEST_F(DataStore, OnlyRegularFilesAreRead) {
   fs::create_symlink(root / "elsewhere.json", data_folder() / "config.json");
   EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
 }
+
+// Address-space limits and child processes: Linux alone.
 
 TEST_F(DataStore, FileTooLargeForMemoryGivesOutOfMemory) {
   fs::create_directories(data_folder());
@@ -317,6 +337,8 @@ TEST_F(DataStore, FileThatFitsButWhoseReplyDoesNotGivesOutOfMemoryInsteadOfACras
   };
   EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace lorvex::testing

@@ -3,9 +3,6 @@
 #include "lib/logging.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +14,13 @@
 #include <vector>
 
 #include "lib/error_texts.h"
-#include "platform/linux/linux_services.h"
+#include "lib/test_platform.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace lorvex {
 namespace {
@@ -55,7 +58,7 @@ class Captured final : public LogStream {
   explicit Captured(std::string* sink, Outcome outcome = Outcome::Written) : sink_(sink), outcome_(outcome) {}
   Outcome write(std::string_view bytes, std::string& error) override {
     if (outcome_ == Outcome::Written) sink_->append(bytes);
-    if (outcome_ == Outcome::Failed) error = "Broken pipe (os error 32)";
+    if (outcome_ == Outcome::Failed) error = testing::os_text(testing::kBrokenPipe);
     return outcome_;
   }
 
@@ -68,22 +71,22 @@ class Captured final : public LogStream {
 class FlakyFiles final : public Files {
  public:
   int failing_writes = 0;
-  SysResult<void> attributes(const fs::path& p) override { return real.attributes(p); }
-  SysResult<void> create_directories(const fs::path& p) override { return real.create_directories(p); }
-  SysResult<std::unique_ptr<OpenFile>> open_read(const fs::path& p) override { return real.open_read(p); }
-  SysResult<std::unique_ptr<OpenFile>> create_new(const fs::path& p) override { return real.create_new(p); }
+  SysResult<void> attributes(const fs::path& p) override { return real->attributes(p); }
+  SysResult<void> create_directories(const fs::path& p) override { return real->create_directories(p); }
+  SysResult<std::unique_ptr<OpenFile>> open_read(const fs::path& p) override { return real->open_read(p); }
+  SysResult<std::unique_ptr<OpenFile>> create_new(const fs::path& p) override { return real->create_new(p); }
   SysResult<std::unique_ptr<OpenFile>> open_append(const fs::path& p) override {
-    auto file = real.open_append(p);
+    auto file = real->open_append(p);
     if (!file) return file;
     return std::unique_ptr<OpenFile>(std::make_unique<Flaky>(std::move(*file), this));
   }
   SysResult<std::unique_ptr<OpenFile>> open_append_existing(const fs::path& p) override {
-    return real.open_append_existing(p);
+    return real->open_append_existing(p);
   }
-  SysResult<void> rename(const fs::path& a, const fs::path& b) override { return real.rename(a, b); }
-  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return real.list_folder(p); }
-  SysResult<void> remove(const fs::path& p) override { return real.remove(p); }
-  SysResult<void> sync_folder(const fs::path& p) override { return real.sync_folder(p); }
+  SysResult<void> rename(const fs::path& a, const fs::path& b) override { return real->rename(a, b); }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return real->list_folder(p); }
+  SysResult<void> remove(const fs::path& p) override { return real->remove(p); }
+  SysResult<void> sync_folder(const fs::path& p) override { return real->sync_folder(p); }
 
  private:
   class Flaky final : public OpenFile {
@@ -92,7 +95,7 @@ class FlakyFiles final : public Files {
     SysResult<std::size_t> write(std::span<const std::uint8_t> data) override {
       if (owner_->failing_writes > 0) {
         --owner_->failing_writes;
-        return lorvex::unexpected(linux_platform::sys_error(ENOSPC));
+        return lorvex::unexpected(testing::os_error(testing::kDiskFull));
       }
       return inner_->write(data);
     }
@@ -106,16 +109,14 @@ class FlakyFiles final : public Files {
     std::unique_ptr<OpenFile> inner_;
     FlakyFiles* owner_;
   };
-  linux_platform::PosixFiles real;
+  std::unique_ptr<Files> real = testing::system_files();
 };
 
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("lorvex-log-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
+    root = testing::make_temp_root("lorvex-log");
+    ASSERT_FALSE(root.empty());
     folders.local = root / "state";
     log_file = folders.local / kAppId / "logs" / "lorvex.log";
   }
@@ -262,7 +263,7 @@ TEST_F(LoggingTest, AFailedWriteGivesTheNoticeAndItsLineComesFirstOnceWritingWor
   EXPECT_EQ(err,
             "Error performing logging.\n\tattempted to log: [2024-02-29][23:59:59][qt::default][WARN] first"
             "\n\trecord: Record { level: WARN, target: \"qt::default\" }"
-            "\n\tlogging error: No space left on device (os error 28)");
+            "\n\tlogging error: " + testing::os_text(testing::kDiskFull));
   log->write(LogLevel::Info, "t", "second");
   EXPECT_EQ(slurp(log_file), "");
   EXPECT_GT(log->pending_size(), 0u);
@@ -286,19 +287,23 @@ TEST_F(LoggingTest, StandardOutputThatFailsGivesTheNoticeOneThatIsAbsentNone) {
     log.write(LogLevel::Info, "t", "line");
     EXPECT_NE(slurp(log_file).find("[t][INFO] line\n"), std::string::npos);
     if (outcome == LogStream::Outcome::Failed)
-      EXPECT_NE(err.find("logging error: Broken pipe (os error 32)"), std::string::npos);
+      EXPECT_NE(err.find("logging error: " + testing::os_text(testing::kBrokenPipe)), std::string::npos);
     else
       EXPECT_EQ(err, "");
   }
 }
 
 TEST_F(LoggingTest, ALogFileOnAFullDeviceKeepsABoundedTailOfTheNewestLines) {
+#if defined(_WIN32)
+  files.failing_writes = 1000;
+#else
   fs::create_directories(log_file.parent_path());
   fs::create_symlink("/dev/full", log_file);
+#endif
   auto log = facility(kLogFileLimit, 1000);
   ASSERT_TRUE(log->set_up(folders, files, kAppId, "lorvex"));
   for (int i = 0; i < 100; ++i) log->write(LogLevel::Info, "t", "record " + std::to_string(i));
-  EXPECT_NE(err.find("No space left on device (os error 28)"), std::string::npos);
+  EXPECT_NE(err.find(testing::os_text(testing::kDiskFull)), std::string::npos);
   EXPECT_LE(log->pending_size(), 1000u);
   EXPECT_GT(log->pending_size(), 900u);
   EXPECT_EQ(log->pending_size() % (kPrefix.size() + std::string("record 99\n").size()), 0u) << "only whole lines kept";
@@ -319,7 +324,7 @@ TEST_F(LoggingTest, SetUpFailuresNameTheErrorAndLeaveTheFacilityInactive) {
     auto log = facility();
     auto result = log->set_up(folders, files, kAppId, "lorvex");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(result.error(), testing::os_text(testing::kFileAsParentFolder));
     EXPECT_FALSE(log->active());
     log->write(LogLevel::Error, "t", "dropped");
     EXPECT_EQ(out, "");
@@ -330,10 +335,12 @@ TEST_F(LoggingTest, SetUpFailuresNameTheErrorAndLeaveTheFacilityInactive) {
     auto log = facility();
     auto result = log->set_up(folders, files, kAppId, "lorvex");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(result.error(), testing::os_text(testing::kIsAFolder));
   }
 }
 
+#if !defined(_WIN32)
+// A child process started without standard output: fork, Linux alone.
 TEST_F(LoggingTest, WithoutStandardOutputTheFileGetsEveryLineAndNothingIsReported) {
   const fs::path err_file = root / "stderr.txt";
   const pid_t child = ::fork();
@@ -358,25 +365,29 @@ TEST_F(LoggingTest, WithoutStandardOutputTheFileGetsEveryLineAndNothingIsReporte
   EXPECT_NE(text.find("[t][INFO] two\n"), std::string::npos);
   EXPECT_EQ(slurp(err_file), "");
 }
+#endif
 
 TEST(ProcessLogger, RecordsAreDroppedUntilAFacilityIsInstalledAndTheSwitchIsOneTime) {
   std::string out, err;
   LogFacility::Options options;
   options.out = std::make_unique<Captured>(&out);
   options.err = std::make_unique<Captured>(&err);
-  const fs::path root = fs::temp_directory_path() / ("lorvex-log-install-" + std::to_string(::getpid()));
+  const fs::path root = testing::make_temp_root("lorvex-log-install");
   Folders folders;
   folders.local = root;
-  linux_platform::PosixFiles files;
-  LogFacility log(std::move(options));
-  ASSERT_TRUE(log.set_up(folders, files, kAppId, "lorvex"));
-  log_record(LogLevel::Error, "t", "before");
-  ASSERT_TRUE(install_logger(&log));
-  log_record(LogLevel::Trace, "t", "after");
-  LogFacility other;
-  EXPECT_FALSE(install_logger(&other));
-  EXPECT_EQ(out.find("before"), std::string::npos);
-  EXPECT_NE(out.find("[t][TRACE] after"), std::string::npos);
+  auto files = testing::system_files();
+  {
+    LogFacility log(std::move(options));
+    ASSERT_TRUE(log.set_up(folders, *files, kAppId, "lorvex"));
+    log_record(LogLevel::Error, "t", "before");
+    ASSERT_TRUE(install_logger(&log));
+    log_record(LogLevel::Trace, "t", "after");
+    LogFacility other;
+    EXPECT_FALSE(install_logger(&other));
+    EXPECT_EQ(out.find("before"), std::string::npos);
+    EXPECT_NE(out.find("[t][TRACE] after"), std::string::npos);
+  }
+  // The log file is closed first: a folder that still holds an open file cannot go on Windows.
   fs::remove_all(root);
 }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <unistd.h>
 
 #include "lib/logging.h"
 #include "lib/page_table_hash.h"
@@ -90,7 +89,7 @@ TEST_F(ServingRule, MissesAreDebugRecordsAndNoPageAtAllAnErrorRecord) {
     Outcome write(std::string_view bytes, std::string&) override { out->append(bytes); return Outcome::Written; }
   };
   struct Folders final : KnownFolders {
-    fs::path root = fs::temp_directory_path() / ("lorvex-serve-" + std::to_string(::getpid()));
+    fs::path root = fs::temp_directory_path() / "lorvex-serve";  // never touched: the files live in memory
     Result<fs::path> roaming_app_data() const override { return root; }
     Result<fs::path> local_app_data() const override { return root; }
     Result<fs::path> downloads() const override { return root; }

@@ -18,10 +18,10 @@ TEST_F(Writer, ChunksOfOneTransferMakeOneFile) {
   auto second = write_received_chunk(*handle, "보고서.pdf", bytes_of("two,"), false);
   auto third = write_received_chunk(*handle, "보고서.pdf", bytes_of("three"), false);
   ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(*first, (downloads() / "보고서.pdf").string());
+  EXPECT_EQ(*first, text_of(downloads() / u8path("보고서.pdf")));
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(*third, *first);
-  EXPECT_EQ(read_file(downloads() / "보고서.pdf"), "one,two,three");
+  EXPECT_EQ(read_file(downloads() / u8path("보고서.pdf")), "one,two,three");
 }
 
 TEST_F(Writer, ClashesNeverTouchWhatExists) {
@@ -30,7 +30,7 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
   auto first = write_received_chunk(*handle, "photo.jpg", bytes_of("new "), true);
   auto later = write_received_chunk(*handle, "photo.jpg", bytes_of("file"), false);
   ASSERT_TRUE(first && later);
-  EXPECT_EQ(*first, (downloads() / "photo (2).jpg").string());
+  EXPECT_EQ(*first, text_of(downloads() / "photo (2).jpg"));
   EXPECT_EQ(*later, *first);
   EXPECT_EQ(read_file(downloads() / "photo.jpg"), "the user's own photo");
   EXPECT_TRUE(fs::is_directory(downloads() / "photo (1).jpg"));
@@ -39,15 +39,31 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
   // Names without an extension, and with a leading dot.
   write_file(downloads() / "README", "x");
   write_file(downloads() / ".profile", "x");
-  EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), (downloads() / "README (1)").string());
-  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), (downloads() / ".profile (1)").string());
+  EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), text_of(downloads() / "README (1)"));
+  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), text_of(downloads() / ".profile (1)"));
+
+  // Korean names clash and number alike.
+  write_file(downloads() / u8path("사진 모음.zip"), "the user's own archive");
+  auto korean = write_received_chunk(*handle, "사진 모음.zip", bytes_of("받은 파일"), true);
+  ASSERT_TRUE(korean);
+  EXPECT_EQ(*korean, text_of(downloads() / u8path("사진 모음 (1).zip")));
+  EXPECT_EQ(read_file(*korean), "받은 파일");
+  EXPECT_EQ(read_file(downloads() / u8path("사진 모음.zip")), "the user's own archive");
+#if defined(_WIN32)
+  // The file system compares names without letter case: a clash all the same.
+  write_file(downloads() / "REPORT.TXT", "upper");
+  auto folded = write_received_chunk(*handle, "report.txt", bytes_of("lower"), true);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, text_of(downloads() / "report (1).txt"));
+  EXPECT_EQ(read_file(downloads() / "REPORT.TXT"), "upper");
+#endif
 }
 
 TEST_F(Writer, ASecondTransferStartsItsOwnFile) {
   ASSERT_TRUE(write_received_chunk(*handle, "a.txt", bytes_of("first"), true));
   auto again = write_received_chunk(*handle, "a.txt", bytes_of("second"), true);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(*again, text_of(downloads() / "a (1).txt"));
   EXPECT_EQ(read_file(downloads() / "a.txt"), "first");
   EXPECT_EQ(read_file(downloads() / "a (1).txt"), "second");
 }
@@ -79,7 +95,7 @@ TEST_F(Writer, LaterChunkOfAnUnknownTransferStartsANewFile) {
 
 TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
   auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
-  fs::remove(*first);
+  fs::remove(u8path(*first));
   auto second = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -89,7 +105,7 @@ TEST_F(Writer, RemovedFileIsMadeAgainAtTheSamePath) {
 TEST_F(Writer, AFileRemovedMidTransferAndThenTakenByAnotherTransferGetsNothingOfTheFirst) {
   auto a0 = write_received_chunk(*handle, "a.txt", bytes_of("A0"), true, "file-a");
   ASSERT_TRUE(a0);
-  fs::remove(*a0);
+  fs::remove(u8path(*a0));
   auto b0 = write_received_chunk(*handle, "a.txt", bytes_of("B0"), true, "file-b");
   ASSERT_TRUE(b0);
   EXPECT_EQ(*b0, *a0) << "the freed name goes to the new transfer";
@@ -102,6 +118,40 @@ TEST_F(Writer, AFileRemovedMidTransferAndThenTakenByAnotherTransferGetsNothingOf
   EXPECT_EQ(read_file(*a1), "A1");
 }
 
+#if defined(_WIN32)
+// Between two chunks another file takes the place of the transfer's file: the
+// later chunk must not write into it. (Links and FIFOs are Linux's cases below.)
+TEST_F(Writer, LaterChunksReachOnlyTheFileTheTransferCreated) {
+  const fs::path outside = root / "outside.txt";
+  // The other file exists before the transfer's file goes, so it cannot be
+  // given the removed file's number (wine numbers files by their inodes).
+  const std::pair<const char*, std::function<void(const fs::path&)>> swaps[] = {
+      {"another file moved in", [&](const fs::path& at) {
+         fs::remove(at);
+         fs::rename(root / "other.txt", at);
+       }},
+      {"a hard link to a file outside", [&](const fs::path& at) {
+         fs::remove(at);
+         fs::create_hard_link(outside, at);
+       }},
+  };
+  for (const auto& [what, swap] : swaps) {
+    SCOPED_TRACE(what);
+    write_file(outside, "secret");
+    write_file(root / "other.txt", "someone else's");
+    auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
+    ASSERT_TRUE(first);
+    const fs::path file = u8path(*first);
+    swap(file);
+    const std::string in_place = read_file(file);
+    auto later = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
+    EXPECT_FALSE(later) << "the chunk went to " << *later;
+    EXPECT_EQ(read_file(outside), "secret");
+    EXPECT_EQ(read_file(file), in_place) << "what was put in place got the chunk";
+    fs::remove_all(downloads());
+  }
+}
+#else
 // Between two chunks something else takes the place of the transfer's file. The
 // later chunk must neither follow it nor write into it, nor wait on it.
 TEST_F(Writer, LaterChunksReachOnlyTheFileTheTransferCreated) {
@@ -138,6 +188,7 @@ TEST_F(Writer, LaterChunksReachOnlyTheFileTheTransferCreated) {
     fs::remove_all(downloads());
   }
 }
+#endif
 
 TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   const std::pair<std::string, std::string> rows[] = {
@@ -145,7 +196,7 @@ TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   for (const auto& [requested, name] : rows) {
     auto written = write_received_chunk(*handle, requested, bytes_of("x"), true);
     ASSERT_TRUE(written) << requested;
-    EXPECT_EQ(*written, (downloads() / name).string());
+    EXPECT_EQ(*written, text_of(downloads() / name));
   }
   EXPECT_EQ(entries(downloads()), 4u);
   EXPECT_FALSE(fs::exists(root / "home" / "etc"));
@@ -176,8 +227,8 @@ TEST_F(Writer, EmptyFirstChunkMakesAnEmptyFileAndMissingFoldersAreMade) {
   ASSERT_FALSE(fs::exists(root / "home"));
   auto written = write_received_chunk(*handle, "empty.dat", {}, true);
   ASSERT_TRUE(written);
-  EXPECT_TRUE(fs::is_regular_file(*written));
-  EXPECT_EQ(fs::file_size(*written), 0u);
+  EXPECT_TRUE(fs::is_regular_file(u8path(*written)));
+  EXPECT_EQ(fs::file_size(u8path(*written)), 0u);
 }
 
 TEST_F(Writer, UnknownDownloadsFolderWritesNothing) {
@@ -188,7 +239,7 @@ TEST_F(Writer, UnknownDownloadsFolderWritesNothing) {
   // The first chunk's removed entry stays removed: the next chunk starts anew.
   auto next = write_received_chunk(*handle, "a.txt", bytes_of("3"), false);
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, (downloads() / "a (1).txt").string());
+  EXPECT_EQ(*next, text_of(downloads() / "a (1).txt"));
   EXPECT_EQ(read_file(downloads() / "a.txt"), "1");
 }
 
@@ -203,11 +254,10 @@ TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
   auto first = write_received_chunk(*handle, "big.iso", bytes_of("start"), true);
   ASSERT_TRUE(first);
   // The disk fills up mid-transfer.
-  files->fail_write_with = ENOSPC;
-  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(),
-            "No space left on device (os error 28)");
-  files->fail_write_with = 0;
-  fs::remove(*first);
+  files->fail_write_with = os_error(kDiskFull);
+  EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), os_text(kDiskFull));
+  files->fail_write_with.reset();
+  fs::remove(u8path(*first));
   files->writes_take_nothing = true;
   EXPECT_EQ(write_received_chunk(*handle, "big.iso", bytes_of("more"), false).error(), texts::kWriteZero);
   files->writes_take_nothing = false;
@@ -219,9 +269,12 @@ TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
 TEST_F(Writer, DownloadsFolderThatCannotBeMade) {
   fs::create_directories(root);
   write_file(root / "home", "a file, not a folder");
-  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("x"), true).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(write_received_chunk(*handle, "a.txt", bytes_of("x"), true).error(), os_text(kFileAsParentFolder));
 }
 
+#if !defined(_WIN32)
+// On Windows the same rule holds for an unpaired surrogate (path_text_test);
+// wine cannot keep such a name on disk, so the file part is tested here only.
 TEST_F(Writer, PathThatIsNotUtf8IsReportedWithReplacement) {
   folders->download = root / "D\xFFwn";
   auto written = write_received_chunk(*handle, "a.txt", bytes_of("x"), true);
@@ -229,6 +282,7 @@ TEST_F(Writer, PathThatIsNotUtf8IsReportedWithReplacement) {
   EXPECT_EQ(*written, (root / "D\xEF\xBF\xBDwn" / "a.txt").string());
   EXPECT_EQ(read_file(root / "D\xFFwn" / "a.txt"), "x") << "the file lies at the exact path";
 }
+#endif
 
 }  // namespace
 }  // namespace lorvex::testing

@@ -2,10 +2,6 @@
 #include "lib/startup.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +9,12 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/linux/linux_services.h"
+#include "lib/test_platform.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace lorvex {
 namespace {
@@ -62,16 +63,13 @@ TEST(AccessGrant, AdmitsTheFiveCommandsOnlyForTheOwnPageInTheTopFrameOfMain) {
 
 TEST(ContextThread, RunsTheBuildOnAThreadOfItsOwnWithAnEightMebibyteStack) {
   std::size_t stack = 0;
-  char name[32] = {};
+  std::string name;
   bool other_thread = false;
-  const pthread_t caller = pthread_self();
+  const auto caller = testing::current_thread_id();
   const ContextBuilder make = [&](PageFileTable table) {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    other_thread = !pthread_equal(caller, pthread_self());
+    stack = testing::current_thread_stack_size();
+    name = testing::current_thread_name();
+    other_thread = caller != testing::current_thread_id();
     return build_context(std::move(table));
   };
   auto outcome = make_context_on_thread(make, compiled_page_files());
@@ -80,7 +78,7 @@ TEST(ContextThread, RunsTheBuildOnAThreadOfItsOwnWithAnEightMebibyteStack) {
   EXPECT_EQ(outcome->context.origin, "lorvex://localhost");
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(stack, 8u * 1024 * 1024);
-  EXPECT_STREQ(name, "gen-app-context");
+  EXPECT_EQ(name, "gen-app-context");
 }
 
 TEST(ContextThread, ABuildThatEndsWithoutAResultIsReportedAsSuch) {
@@ -158,7 +156,7 @@ class LoggingShell final : public HostShell {
  public:
   explicit LoggingShell(std::filesystem::path root) : folders_(std::move(root)) {}
   Result<void> build(HostBuilder& builder, ApplicationContext) override {
-    if (auto ready = builder.log_plugin->set_up(folders_, files_, "com.lorvex.messenger", "lorvex"); !ready)
+    if (auto ready = builder.log_plugin->set_up(folders_, *files_, "com.lorvex.messenger", "lorvex"); !ready)
       return ready;
     install_logger(builder.log_plugin);
     return {};
@@ -170,13 +168,14 @@ class LoggingShell final : public HostShell {
 
  private:
   TempFolders folders_;
-  linux_platform::PosixFiles files_;
+  std::unique_ptr<Files> files_ = testing::system_files();
 };
 
+#if !defined(_WIN32)
+// A child process without descriptor 1: fork, Linux alone.
 TEST(Run, StartedWithoutStandardOutputNoFileItOpensTakesThatStreamsPlace) {
-  char pattern[] = "/tmp/lorvex-run-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path root = pattern;
+  const std::filesystem::path root = testing::make_temp_root("lorvex-run");
+  ASSERT_FALSE(root.empty());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -196,6 +195,7 @@ TEST(Run, StartedWithoutStandardOutputNoFileItOpensTakesThatStreamsPlace) {
       << "standard output's lines went into the log file as well:\n" << log;
   std::filesystem::remove_all(root);
 }
+#endif
 
 }  // namespace
 }  // namespace lorvex

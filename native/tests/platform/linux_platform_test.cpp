@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include "lib/command_test_support.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_services.h"
 
 namespace lorvex::testing {
 namespace {

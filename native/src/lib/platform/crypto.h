@@ -34,4 +34,7 @@ class Cipher {
   virtual bool open_in_place(AesKey key, GcmNonce nonce, std::span<std::uint8_t> buffer) = 0;
 };
 
+// SHA-256 of `bytes` (the page table's script hashes).
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+
 }  // namespace lorvex

@@ -1,0 +1,252 @@
+// The Windows platform layer on its own: error texts, known folders, files,
+// data protection, and a save whose replace the system refuses.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "lib/command_test_support.h"
+#include "lib/commands.h"
+#include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_services.h"
+
+namespace lorvex::testing {
+namespace {
+
+namespace win = windows_platform;
+
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_temp_root("lorvex-platform");
+    ASSERT_FALSE(root.empty());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  fs::path root;
+};
+
+TEST(SystemErrorText, IsTheSystemsMessageThenOsErrorNumber) {
+  const std::regex form(R"(^\S(.*\S)? \(os error (\d+)\)$)");
+  for (unsigned long code : {2ul, 3ul, 5ul, 32ul, 80ul, 112ul, 183ul}) {
+    const std::string text = win::system_error_text(code);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, form)) << text;
+    EXPECT_EQ(match[2].str(), std::to_string(code));
+    EXPECT_EQ(text.find_first_of("\r\n\t"), std::string::npos) << "trailing white space is removed";
+    EXPECT_EQ(win::sys_error(code).text, text);
+  }
+  EXPECT_TRUE(win::sys_error(ERROR_FILE_EXISTS).already_exists);
+  EXPECT_TRUE(win::sys_error(ERROR_ALREADY_EXISTS).already_exists);
+  EXPECT_FALSE(win::sys_error(ERROR_ACCESS_DENIED).already_exists);
+  // A number the system has no message for.
+  EXPECT_TRUE(std::regex_match(win::system_error_text(0x3FFFFFFF),
+                               std::regex(R"(^OS Error 1073741823 \(FormatMessageW\(\) returned error \d+\) \(os error 1073741823\)$)")))
+      << win::system_error_text(0x3FFFFFFF);
+}
+
+TEST(KnownFolders, TheThreeFoldersAreNamedAsAbsolutePaths) {
+  win::WindowsKnownFolders folders;
+  auto roaming = folders.roaming_app_data();
+  auto local = folders.local_app_data();
+  auto downloads = folders.downloads();
+  ASSERT_TRUE(roaming && local && downloads);
+  for (const fs::path* path : {&*roaming, &*local, &*downloads}) {
+    EXPECT_TRUE(path->is_absolute()) << text_of(*path);
+    EXPECT_NE(path->native().find(L'\\'), std::wstring::npos) << "the system's form, with \\";
+  }
+  EXPECT_NE(*roaming, *local);
+  EXPECT_EQ(downloads->filename(), fs::path(L"Downloads"));
+}
+
+using Win32Files = TempRoot;
+
+TEST_F(Win32Files, CreateNewClashesWithAFileOrFolderInAnyLetterCase) {
+  win::Win32Files files;
+  write_file(root / "file.txt", "x");
+  fs::create_directory(root / "dir");
+  for (const char* name : {"file.txt", "FILE.TXT", "dir", "Dir"}) {
+    auto created = files.create_new(root / name);
+    ASSERT_FALSE(created) << name;
+    EXPECT_TRUE(created.error().already_exists) << name << ": " << created.error().text;
+  }
+  EXPECT_EQ(read_file(root / "file.txt"), "x");
+  auto fresh = files.create_new(root / u8path("새 파일.txt"));
+  ASSERT_TRUE(fresh);
+  const std::uint8_t bytes[] = {'o', 'k'};
+  EXPECT_EQ(*(*fresh)->write(bytes), 2u);
+  ASSERT_TRUE((*fresh)->close());
+  EXPECT_EQ(read_file(root / u8path("새 파일.txt")), "ok");
+}
+
+TEST_F(Win32Files, FolderCreationAndItsFailures) {
+  win::Win32Files files;
+  ASSERT_TRUE(files.create_directories(root / "a" / u8path("받은 파일") / "c"));
+  EXPECT_TRUE(fs::is_directory(root / "a" / u8path("받은 파일") / "c"));
+  EXPECT_TRUE(files.create_directories(root / "a")) << "an existing folder counts as created";
+  EXPECT_TRUE(files.create_directories(fs::path(root.native() + L"\\a\\")));
+  write_file(root / "f", "x");
+  EXPECT_FALSE(files.create_directories(root / "f" / "sub"));
+  EXPECT_FALSE(files.create_directories(root / "f"));
+  EXPECT_EQ(read_file(root / "f"), "x");
+}
+
+TEST_F(Win32Files, AttributesReadsAndNamesThatHoldANul) {
+  win::Win32Files files;
+  EXPECT_TRUE(files.attributes(root));
+  EXPECT_EQ(files.attributes(root / "missing").error().code, ERROR_FILE_NOT_FOUND);
+  auto folder = files.open_read(root);
+  ASSERT_FALSE(folder) << "a folder does not open as a file";
+  EXPECT_EQ(folder.error().text, win::system_error_text(ERROR_ACCESS_DENIED));
+
+  write_file(root / "a", "keep");
+  const fs::path with_nul(root.native() + L"\\a" + std::wstring(1, L'\0') + L"x");
+  EXPECT_FALSE(files.open_append(with_nul)) << "a NUL never shortens a path to another file";
+  EXPECT_FALSE(files.attributes(with_nul));
+  EXPECT_FALSE(files.create_new(with_nul));
+  EXPECT_EQ(read_file(root / "a"), "keep");
+
+  auto file = files.open_read(root / "a");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->size(), 4u);
+  std::uint8_t buffer[16];
+  EXPECT_EQ(*(*file)->read(buffer), 4u);
+  EXPECT_EQ(*(*file)->read(buffer), 0u) << "end of file";
+}
+
+TEST_F(Win32Files, OpenFilesShareReadingWritingAndDeleting) {
+  win::Win32Files files;
+  auto log = files.open_append(root / "shared.log");
+  ASSERT_TRUE(log);
+  const std::uint8_t line[] = {'a', '\n'};
+  ASSERT_EQ(*(*log)->write(line), 2u);
+  // Another program reads and writes the file while it is open...
+  HANDLE other = CreateFileW((root / "shared.log").c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+  // ...and may delete it.
+  EXPECT_TRUE(DeleteFileW((root / "shared.log").c_str()));
+  ASSERT_TRUE((*log)->close());
+  EXPECT_FALSE(fs::exists(root / "shared.log"));
+}
+
+TEST_F(Win32Files, AppendingWritesAtTheEnd) {
+  win::Win32Files files;
+  write_file(root / "log", "one\n");
+  auto file = files.open_append(root / "log");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->size(), 4u);
+  const std::uint8_t two[] = {'t', 'w', 'o', '\n'};
+  ASSERT_EQ(*(*file)->write(two), 4u);
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ(read_file(root / "log"), "one\ntwo\n");
+}
+
+TEST_F(Win32Files, FolderListingIdentitiesAndAppendingToWhatExists) {
+  win::Win32Files files;
+  write_file(root / u8path("보고서.txt"), "x");
+  fs::create_directory(root / "sub");
+  auto listed = files.list_folder(root);
+  ASSERT_TRUE(listed);
+  std::map<std::string, bool> entries;
+  for (const FolderEntry& entry : *listed) entries[entry.name] = entry.regular_file;
+  EXPECT_EQ(entries, (std::map<std::string, bool>{{"보고서.txt", true}, {"sub", false}}));
+  EXPECT_FALSE(files.list_folder(root / "missing"));
+
+  auto missing = files.open_append_existing(root / "missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(fs::exists(root / "missing.txt")) << "nothing is created";
+
+  auto one = files.open_append_existing(root / u8path("보고서.txt"));
+  auto again = files.open_read(root / u8path("보고서.txt"));
+  write_file(root / "other.txt", "y");
+  auto other = files.open_read(root / "other.txt");
+  ASSERT_TRUE(one && again && other);
+  EXPECT_EQ(*(*one)->identity(), *(*again)->identity());
+  EXPECT_NE(*(*one)->identity(), *(*other)->identity());
+}
+
+TEST(DpapiProtection, RoundTripsAndRefusesWhatIsNotItsBlock) {
+  win::DpapiProtection protection;
+  for (std::string text : {std::string(), std::string("x"), std::string(R"({"priv":"비밀 열쇠 private key"})"),
+                           std::string(200000, 'z')}) {
+    auto block = protection.protect(bytes_of(text));
+    ASSERT_TRUE(block) << block.error();
+    if (text.size() > 8) {
+      EXPECT_EQ(std::search(block->begin(), block->end(), text.begin(), text.end()), block->end());
+    }
+    auto back = protection.unprotect(*block);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), text);
+  }
+  for (std::string plain : {"", "{}", "\xEF\xBB\xBF{\"a\":1}", "\xFF"}) EXPECT_FALSE(protection.unprotect(bytes_of(plain)));
+
+  // A block whose protected content or signature was changed is refused.
+  const auto block = *protection.protect(bytes_of("secret text"));
+  auto truncated = block;
+  truncated.pop_back();
+  EXPECT_FALSE(protection.unprotect(truncated));
+  for (std::size_t from_end : {1u, 8u, 20u, 40u}) {
+    auto tampered = block;
+    tampered[tampered.size() - from_end] ^= 0x01;
+    EXPECT_FALSE(protection.unprotect(tampered)) << from_end;
+  }
+}
+
+TEST_F(CommandWorld, ASaveWhoseReplaceTheSystemRefusesKeepsTheOldFileWhole) {
+  ASSERT_TRUE(save_secure_data(*handle, "history.json", "old history"));
+  // Another program holds the data file open without sharing its deletion:
+  // the replace fails, and the old content must survive it.
+  HANDLE reader = CreateFileW((data_folder() / "history.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto saved = save_secure_data(*handle, "history.json", "new history");
+  CloseHandle(reader);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(std::regex_match(saved.error(), std::regex(R"(^.+ \(os error (5|32)\)$)"))) << saved.error();
+  EXPECT_EQ(*load_secure_data(*handle, "history.json"), "old history");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator{}), 1)
+      << "no temporary file is left behind";
+}
+
+TEST(WindowsAppHandle, CarriesTheIdentifierAndEveryService) {
+  auto handle = make_windows_app_handle(kAppIdentifier);
+  EXPECT_EQ(handle->app_identifier(), "com.lorvex.messenger");
+  std::array<std::uint8_t, 8> a{}, b{};
+  ASSERT_TRUE(handle->random().fill(a));
+  ASSERT_TRUE(handle->random().fill(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(handle->folders().downloads());
+}
+
+// Under wine the known folders lie in the build's own prefix, so the commands can
+// run against the real ones there.
+TEST(WindowsAppHandle, TheCommandsReachTheRealKnownFolders) {
+  auto handle = make_windows_app_handle(kAppIdentifier);
+  const auto roaming = handle->folders().roaming_app_data();
+  const auto downloads = handle->folders().downloads();
+  ASSERT_TRUE(roaming && downloads);
+  const fs::path data_file = *roaming / kAppIdentifier / "lorvex-test-data.json";
+  std::error_code ignored;
+  fs::remove(data_file, ignored);
+  ASSERT_TRUE(save_secure_data(*handle, "lorvex-test-data.json", R"({"username":"민준"})"));
+  EXPECT_TRUE(fs::is_regular_file(data_file));
+  EXPECT_EQ(*load_secure_data(*handle, "lorvex-test-data.json"), R"({"username":"민준"})");
+  fs::remove(data_file, ignored);
+
+  auto written = write_received_chunk(*handle, "lorvex-test 받은 파일.txt", bytes_of("안녕"), true);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, text_of(*downloads) + "\\" + "lorvex-test 받은 파일.txt");
+  EXPECT_EQ(read_file(*written), "안녕");
+  fs::remove(u8path(*written), ignored);
+}
+
+}  // namespace
+}  // namespace lorvex::testing
