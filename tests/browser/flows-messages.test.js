@@ -105,7 +105,12 @@ test('incoming messages are filed under any channel id a peer sends, "__proto__"
   assert.deepEqual(b.errors, []);
   assert.equal(await a.page.evaluate(() => Object.getOwnPropertyNames(Object.prototype).length === Object.getOwnPropertyNames(Object.getPrototypeOf({})).length
     && !Array.isArray(Object.prototype) && typeof ({}).hasOwnProperty === 'function'), true);
-  // Parsed here from the saved text: JSON keeps "__proto__" as an ordinary own key.
+  // Parsed here from the saved text: JSON keeps "__proto__" as an ordinary own key. The save follows
+  // the burst shortly.
+  await a.page.waitForFunction((n) => {
+    const room = Object.values(JSON.parse(localStorage.getItem('history.json') || '{}'))[0];
+    return !!room && Object.values(room.messages).reduce((k, list) => k + list.length, 0) >= n;
+  }, odd.length + 1);
   const saved = Object.values(JSON.parse(await a.page.evaluate(() => localStorage.getItem('history.json'))))[0].messages;
   for (const [ch, msg] of odd) {
     assert.ok(Object.prototype.hasOwnProperty.call(saved, ch), ch);
@@ -136,6 +141,9 @@ test('looking at a history room leaves the joined room alone: its files and mess
 
   await a.page.locator('#room-list .room-item', { hasText: '옛 방' }).click();
   await b.page.setInputFiles('#file-input', { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.alloc(100000, 1) });
+  // The file's chunks leave over several milliseconds: the text follows once the file is in.
+  await a.page.waitForFunction(() => /^2개 메시지/.test(document.querySelectorAll('#room-list .room-meta')[1].textContent),
+    null, { timeout: 20000 });
   await kit.sendText(b.page, '파일 보냈어요');
   // A packet without a channel id is opened with the receiver's active channel: looking at the
   // history room must not have moved it away from the joined room.
