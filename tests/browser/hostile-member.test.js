@@ -75,7 +75,7 @@ test('5,000 file announcements, odd ids and 1 KB names among them: a bounded few
       // packets of 133 KB.
       const kind = i % 4;
       const meta = {
-        fileId: kind === 1 ? '__proto__' : kind === 2 && i < 40 ? 'a'.repeat(100000) : kind === 2 ? 'constructor' : crypto.randomUUID(),
+        fileId: kind === 1 ? '__proto__' : kind === 2 && i < 40 ? 'a'.repeat(100000) : i === 42 ? 'constructor' : crypto.randomUUID(),
         name: kind === 0 ? 'n'.repeat(1024) : `f${i}.bin`,
         size: 10, type: '', totalChunks: 1, channelId: ch,
       };

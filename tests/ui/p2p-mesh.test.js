@@ -714,3 +714,16 @@ test('a "room_joined" that answers a join made before the room was left does not
   assert.equal(FakePeerConnection.instances.length, 1);
   FakePeerConnection.reset();
 });
+
+test('a flood of packets that do not open costs a few console lines a second, the rest counted', async () => {
+  const con = recordingConsole();
+  const b = makeMesh({ console: con });
+  await joinRoom(b.mesh);
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const junk = Buffer.alloc(60, 7).toString('base64');
+  for (let i = 0; i < 50; i++) fromA.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: junk, ttl: 3 }));
+  await until(() => con.lines.length === b.P2P.DROP_LINES_PER_SECOND + 1, 3000);
+  const lines = con.lines.filter((l) => l.startsWith('Failed to decrypt chat message'));
+  assert.equal(lines.length, b.P2P.DROP_LINES_PER_SECOND + 1);
+  assert.match(lines.at(-1), /\(40 more like it in that second\)$/);
+});

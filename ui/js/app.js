@@ -285,7 +285,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   // ---- Bursts: one history save at a time, one drawing per frame ----
   // A member can send thousands of packets at once: each record must cost a fixed amount of work,
   // not a save of the whole history and a layout of the whole feed.
-  const HISTORY_SAVE_DELAY_MS = 200;
+  const HISTORY_SAVE_DELAY_MS = 500;
   // A hidden page draws no frames; the timer draws what arrived anyway.
   const FRAME_FALLBACK_MS = 100;
   const historySave = { wanted: false, urgent: false, timer: null, inFlight: false };
@@ -347,7 +347,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   let frameRequest = null;
   // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
   // burst is drawn over several frames rather than in one long stall.
-  const FRAME_BUDGET_MS = 12;
+  const FRAME_BUDGET_MS = 8;
   const MIN_BUBBLES_PER_FRAME = 10;
   const MAX_BUBBLES_PER_FRAME = 400;
   // Growth per frame is gentle: one quick frame on a busy machine must not invite a long one.

@@ -31,6 +31,9 @@ class P2PMeshManager {
   static MAX_MESSAGE_SIZE = 262144;
   // The code of the error `sendMessage` rejects with when the packet would not fit a channel.
   static MESSAGE_TOO_LONG = 'MESSAGE_TOO_LONG';
+  // Console lines per kind of dropped packet and second; the rest are counted in one line. A flood
+  // of junk must not cost the page a console line (much of a millisecond when inspected) per packet.
+  static DROP_LINES_PER_SECOND = 10;
   static IDENTITY_FILE = 'identity_keypair.json';
   static IDENTITY_STORAGE_KEY = 'lorvex_identity_kp';
   static DEFAULT_USERNAME = '사용자';
@@ -82,6 +85,31 @@ class P2PMeshManager {
     this._closeSignals = new WeakMap();
     // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
+    // Kind of dropped packet -> { since, lines, more, timer }.
+    this._dropLog = new Map();
+  }
+
+  // One console line for a dropped packet, at most DROP_LINES_PER_SECOND of a kind each second; the
+  // lines held back are reported by count when the second is over.
+  _logDropped(level, kind, ...details) {
+    const now = Date.now();
+    let entry = this._dropLog.get(kind);
+    if (!entry || now - entry.since >= 1000) {
+      entry = { since: now, lines: 0, more: 0, timer: null };
+      this._dropLog.set(kind, entry);
+    }
+    if (entry.lines < P2PMeshManager.DROP_LINES_PER_SECOND) {
+      entry.lines++;
+      console[level](kind, ...details);
+      return;
+    }
+    entry.more++;
+    if (!entry.timer) {
+      entry.timer = setTimeout(() => {
+        console[level](`${kind} (${entry.more} more like it in that second)`);
+        if (this._dropLog.get(kind) === entry) this._dropLog.delete(kind);
+      }, Math.max(0, 1000 - (now - entry.since)));
+    }
   }
 
   // ---- callbacks -------------------------------------------------------------------------------
@@ -541,7 +569,7 @@ class P2PMeshManager {
     for (const [peerId, rec] of this.peers) {
       if (peerId === fromPeerId || !rec.dataChannel || rec.dataChannel.readyState !== 'open') continue;
       if (size > P2PMeshManager._maxMessageSize(rec)) {
-        console.warn('[Mesh] relay not passed on: larger than the channel takes');
+        this._logDropped('warn', '[Mesh] relay not passed on: larger than the channel takes');
         continue;
       }
       try { rec.dataChannel.send(text); } catch (e) { console.error('[Mesh] relay send failed', e); }
@@ -593,7 +621,7 @@ class P2PMeshManager {
     const channelId = P2PMeshManager._missingChannelId(packet.channelId) ? this.activeChannelId : packet.channelId;
     const groupKey = this.groupKey;
     if (groupKey && !P2PMeshManager._usableChannelId(channelId)) {
-      console.warn('[Mesh] chat message dropped: its channel id is no channel id');
+      this._logDropped('warn', '[Mesh] chat message dropped: its channel id is no channel id');
       return null;
     }
     const key = await this._ensureChannelKey(channelId);
@@ -602,7 +630,7 @@ class P2PMeshManager {
     try {
       text = await CryptoHelper.decrypt(key, packet.ciphertext);
     } catch (e) {
-      console.error('Failed to decrypt chat message', e);
+      this._logDropped('error', 'Failed to decrypt chat message', e);
       return null;
     }
     // Left or replaced by another room meanwhile: the controller would file it in the wrong room.
@@ -835,20 +863,20 @@ class P2PMeshManager {
       if (opened.error) throw opened.error;
       meta = JSON.parse(opened.text);
     } catch (e) {
-      console.error('File meta decrypt failed', e);
+      this._logDropped('error', 'File meta decrypt failed', e);
       return;
     }
     if (!P2PMeshManager._validMeta(meta)) {
-      console.warn('[Mesh] file announcement refused: bad file id, name, size, chunk count or channel');
+      this._logDropped('warn', '[Mesh] file announcement refused: bad file id, name, size, chunk count or channel');
       return;
     }
     const existing = this.incomingFiles.get(meta.fileId);
     if (existing && existing.fromPeerId !== fromPeerId) {
-      console.warn('[Mesh] file announcement refused: file id already in use by another peer');
+      this._logDropped('warn', '[Mesh] file announcement refused: file id already in use by another peer');
       return;
     }
     if (!existing && this._transfersFrom(fromPeerId) >= P2PMeshManager.MAX_TRANSFERS_PER_PEER) {
-      console.warn('[Mesh] file announcement refused: too many transfers in work from this peer');
+      this._logDropped('warn', '[Mesh] file announcement refused: too many transfers in work from this peer');
       return;
     }
     const record = { ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false, writtenChunks: new Set() };
@@ -903,7 +931,7 @@ class P2PMeshManager {
     const chunkIndex = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(P2PMeshManager.FILE_ID_LENGTH, false);
     const sealed = bytes.subarray(P2PMeshManager.CHUNK_HEADER_LENGTH);
     if (chunkIndex >= record.totalChunks) {
-      console.error('File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
+      this._logDropped('error', 'File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
       return;
     }
     // The chunk with index i holds bytes 32768 * i onwards: one that would reach past the announced
