@@ -353,11 +353,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   // Growth per frame is gentle: one quick frame on a busy machine must not invite a long one.
   const BUBBLES_GROWTH = 1.25;
   let bubblesPerFrame = 100;
+  let drawPause = null;
 
   // Adds a record's bubble to the end of the feed with one of the next frames.
   function queueFeedRecord(record) {
     pendingRecords.push({ record, generation: feedGeneration });
-    scheduleFrame();
+    if (!drawPause) scheduleFrame();
   }
 
   function scheduleFrame() {
@@ -376,12 +377,17 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (frameRequest.raf !== null) cancelAnimationFrame(frameRequest.raf);
     clearTimeout(frameRequest.timer);
     frameRequest = null;
-    if (pendingRecords.length && dom.messageFeed) drawPendingBubbles();
-    else pendingRecords = [];
+    let spent = 0;
+    if (!dom.messageFeed) pendingRecords = [];
+    else if (pendingRecords.length && !drawPause) spent = drawPendingBubbles();
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
-    if (pendingRecords.length) scheduleFrame();
+    // The rest of a burst waits as long as this drawing took: at least half of the page's time stays
+    // with the packets, the user and the rest of the page.
+    if (pendingRecords.length && !drawPause) {
+      drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(spent));
+    }
   }
 
   function drawPendingBubbles() {
@@ -395,12 +401,13 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (bubble) bubbles.push(bubble);
     }
     pendingRecords.splice(0, taken);
-    if (!bubbles.length) return;
+    if (!bubbles.length) return 0;
     appendBubbles(bubbles);
     scrollFeedToEnd();
     const spent = Math.max(performance.now() - started, 1);
     const next = Math.min(bubblesPerFrame * FRAME_BUDGET_MS / spent, bubblesPerFrame * BUBBLES_GROWTH);
     bubblesPerFrame = Math.round(Math.min(MAX_BUBBLES_PER_FRAME, Math.max(MIN_BUBBLES_PER_FRAME, next)));
+    return spent;
   }
 
   // Runs `task` once with the next frame, however often it is asked for before then.
