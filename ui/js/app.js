@@ -285,18 +285,27 @@ document.addEventListener('DOMContentLoaded', async () => {
   // ---- Bursts: one history save at a time, one drawing per frame ----
   // A member can send thousands of packets at once: each record must cost a fixed amount of work,
   // not a save of the whole history and a layout of the whole feed.
-  const HISTORY_SAVE_DELAY_MS = 500;
+  // A save follows once changes pause this long, or this long after the first unsaved change: each
+  // save writes the whole history, so a burst is saved a few times, not once per record.
+  const HISTORY_SAVE_QUIET_MS = 500;
+  const HISTORY_SAVE_MAX_WAIT_MS = 5000;
   // A hidden page draws no frames; the timer draws what arrived anyway.
   const FRAME_FALLBACK_MS = 100;
-  const historySave = { wanted: false, urgent: false, timer: null, inFlight: false };
+  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false };
 
   // The latest state reaches "history.json" soon: changes that come while a save waits or runs are
   // carried by the next one, and at most one save is in flight.
   function saveHistorySoon() {
+    const now = Date.now();
+    if (!historySave.wanted) historySave.since = now;
     historySave.wanted = true;
-    if (!historySave.timer && !historySave.inFlight) {
-      historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_DELAY_MS);
-    }
+    if (!historySave.inFlight) armHistoryTimer(now);
+  }
+
+  function armHistoryTimer(now) {
+    clearTimeout(historySave.timer);
+    const due = Math.min(now + HISTORY_SAVE_QUIET_MS, historySave.since + HISTORY_SAVE_MAX_WAIT_MS);
+    historySave.timer = setTimeout(writePendingHistory, Math.max(0, due - now));
   }
 
   // Saves what is pending now (a room was created, joined or left, the page is being hidden).
@@ -330,7 +339,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     if (historySave.wanted) {
       if (historySave.urgent) writePendingHistory();
-      else historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_DELAY_MS);
+      else armHistoryTimer(Date.now());
     }
   }
 
