@@ -363,6 +363,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   const BUBBLES_GROWTH = 1.25;
   let bubblesPerFrame = 100;
   let drawPause = null;
+  const DRAW_PAUSE_FACTOR = 2;
 
   // Adds a record's bubble to the end of the feed with one of the next frames.
   function queueFeedRecord(record) {
@@ -392,10 +393,10 @@ document.addEventListener('DOMContentLoaded', async () => {
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
-    // The rest of a burst waits as long as this drawing took: at least half of the page's time stays
-    // with the packets, the user and the rest of the page.
+    // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
+    // stay with the packets, the user and the rest of the page.
     if (pendingRecords.length && !drawPause) {
-      drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(spent));
+      drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
     }
   }
 
