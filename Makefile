@@ -9,8 +9,10 @@ NODE_TEST := node --test --test-reporter=spec
 
 # Unit suites (no browser): the page's modules in a vm context, the dev server's rules.
 JS_UNIT := $(shell find tests/ui tests/tools -name '*.test.js' 2>/dev/null | sort)
-# Browser suites: Chromium, WebRTC, inside the private network namespace.
-JS_BROWSER := $(shell find tests/browser -name '*.test.js' 2>/dev/null | sort)
+# Browser suites: Chromium, WebRTC, inside the private network namespace. The hostile-member suite
+# checks that the page keeps answering within a second under a flood: it runs alone, after the others.
+JS_BROWSER_ALONE := $(shell find tests/browser -name 'hostile-*.test.js' 2>/dev/null | sort)
+JS_BROWSER := $(filter-out $(JS_BROWSER_ALONE),$(shell find tests/browser -name '*.test.js' 2>/dev/null | sort))
 # Suites that drive the built program.
 JS_HOST := $(shell find tests/host -name '*.test.js' 2>/dev/null | sort)
 
@@ -54,6 +56,7 @@ test-js:
 
 test-browser:
 	@if [ -n "$(JS_BROWSER)" ]; then $(NETNS) $(NODE_TEST) --test-concurrency=3 $(JS_BROWSER); else echo "no browser suites"; fi
+	@if [ -n "$(JS_BROWSER_ALONE)" ]; then $(NETNS) $(NODE_TEST) --test-concurrency=1 $(JS_BROWSER_ALONE); fi
 
 test-host:
 	@if [ -n "$(JS_HOST)" ]; then LORVEX_BIN=$(abspath $(BUILD))/src/host/lorvex $(NETNS) $(NODE_TEST) --test-concurrency=1 $(JS_HOST); else echo "no host suites"; fi

@@ -105,7 +105,12 @@ test('incoming messages are filed under any channel id a peer sends, "__proto__"
   assert.deepEqual(b.errors, []);
   assert.equal(await a.page.evaluate(() => Object.getOwnPropertyNames(Object.prototype).length === Object.getOwnPropertyNames(Object.getPrototypeOf({})).length
     && !Array.isArray(Object.prototype) && typeof ({}).hasOwnProperty === 'function'), true);
-  // Parsed here from the saved text: JSON keeps "__proto__" as an ordinary own key.
+  // Parsed here from the saved text: JSON keeps "__proto__" as an ordinary own key. The save follows
+  // the burst shortly.
+  await a.page.waitForFunction((n) => {
+    const room = Object.values(JSON.parse(localStorage.getItem('history.json') || '{}'))[0];
+    return !!room && Object.values(room.messages).reduce((k, list) => k + list.length, 0) >= n;
+  }, odd.length + 1);
   const saved = Object.values(JSON.parse(await a.page.evaluate(() => localStorage.getItem('history.json'))))[0].messages;
   for (const [ch, msg] of odd) {
     assert.ok(Object.prototype.hasOwnProperty.call(saved, ch), ch);
@@ -136,6 +141,9 @@ test('looking at a history room leaves the joined room alone: its files and mess
 
   await a.page.locator('#room-list .room-item', { hasText: '옛 방' }).click();
   await b.page.setInputFiles('#file-input', { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.alloc(100000, 1) });
+  // The file's chunks leave over several milliseconds: the text follows once the file is in.
+  await a.page.waitForFunction(() => /^2개 메시지/.test(document.querySelectorAll('#room-list .room-meta')[1].textContent),
+    null, { timeout: 20000 });
   await kit.sendText(b.page, '파일 보냈어요');
   // A packet without a channel id is opened with the receiver's active channel: looking at the
   // history room must not have moved it away from the joined room.
@@ -236,4 +244,94 @@ test('stored messages alike in text and second are each filed once, and a repeat
   assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), ['ㅋ', 'ㅋ']);
   assert.deepEqual(c.errors, []);
   await c.ctx.close();
+});
+
+test('a message too long for the data channel is refused with an alert and kept in the field; one just under arrives', async () => {
+  const a = await kit.readyDevice(world, '긴글러', { initScript: CAPTURE_MESH });
+  const b = await kit.readyDevice(world, '받는이');
+  const roomKey = await kit.createRoom(a.page, { name: '긴 글 방' });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+  // The largest text of one-byte characters whose packet fits what the connection says it takes.
+  const { limit, longest } = await a.page.evaluate(() => {
+    const mesh = window.__mesh;
+    const rec = [...mesh.peers.values()][0];
+    const lim = Math.min(262144, rec.connection.sctp.maxMessageSize);
+    const overhead = JSON.stringify({ type: 'CHAT_MSG', channelId: mesh.activeChannelId, ciphertext: '', ttl: 3 }).length;
+    let n = 0;
+    while (overhead + 4 * Math.ceil((n + 1 + 28) / 3) <= lim) n++;
+    return { limit: lim, longest: n };
+  });
+  assert.equal(limit, 262144);
+  const feedB = async () => (await kit.feed(b.page)).length;
+  const before = await feedB();
+
+  const over = 'ㄱ'.repeat(Math.ceil((longest + 1) / 3));
+  await a.page.fill('#message-input', over);
+  await a.page.press('#message-input', 'Enter');
+  assert.equal(await kit.lastDialog(a, 'alert'), '메시지가 너무 길어 보낼 수 없습니다. 내용을 줄여 주세요.');
+  assert.equal(await a.page.inputValue('#message-input'), over);
+  assert.deepEqual(await kit.feed(a.page), []);
+  await kit.sleep(1000);
+  assert.equal(await feedB(), before, 'nothing reached the other member');
+
+  const under = 'a'.repeat(longest);
+  await kit.sendText(a.page, under);
+  await b.page.waitForFunction((n) => Array.from(document.querySelectorAll('#message-feed .message-box'))
+    .some((box) => box.firstChild && box.firstChild.textContent.length === n), longest, { timeout: 20000 });
+  assert.equal((await kit.feed(a.page)).length, 1);
+  assert.deepEqual([a.errors, b.errors], [[], []]);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('a persistent room joined again by key shows each message once; one stored while away still appears', async () => {
+  const a = await kit.readyDevice(world, '머무는이');
+  const b = await kit.readyDevice(world, '다시온이');
+  const roomKey = await kit.createRoom(a.page, { name: '다시 오는 방', persistent: true });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+  await kit.sendText(a.page, '머문 이의 글');
+  await kit.waitFeedText(b.page, '머문 이의 글');
+  await kit.sendText(b.page, '다시 온 이의 글');
+  await kit.waitFeedText(a.page, '다시 온 이의 글');
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const stored = () => world.srv.frames({ kind: 'ws-in', type: 'store_message' }).filter((f) => f.frame.channelId === channelId).length;
+  await kit.until(() => stored() === 2);
+
+  // Away: the device goes home (its record stays), and a message is stored meanwhile.
+  await b.page.click('.rail-brand');
+  await kit.waitMembers(a.page, 1);
+  await kit.sendText(a.page, '없는 동안의 글');
+  await kit.until(() => stored() === 3);
+
+  const expected = [
+    ['in', '[오프라인 메시지]', '없는 동안의 글'],
+    ['in', '머무는이', '머문 이의 글'],
+    ['out', null, '다시 온 이의 글'],
+  ];
+  for (let round = 0; round < 2; round++) {
+    world.srv.clearLog();
+    await kit.joinRoom(b.page, roomKey);
+    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
+    await b.page.waitForFunction(() => Array.from(document.querySelectorAll('#message-feed .message-box'))
+      .some((box) => box.firstChild && box.firstChild.textContent === '없는 동안의 글'), null, { timeout: 15000 });
+    await kit.sleep(500);
+    assert.deepEqual((await kit.feed(b.page)).map((m) => [m.dir, m.sender, m.text]), expected, `join ${round + 1}`);
+    await b.page.click('.rail-brand');
+    await kit.waitMembers(a.page, 1);
+  }
+  // What was saved reads back the same: each record once, the envelopes' names kept.
+  await kit.until(async () => {
+    const saved = (await kit.savedHistory(b.page))[room.roomId];
+    return saved && saved.messages[channelId].length === 3;
+  });
+  const saved = (await kit.savedHistory(b.page))[room.roomId].messages[channelId];
+  assert.ok(saved.every((r) => typeof r.ref === 'string' && r.ref.length === 40));
+  assert.deepEqual(b.errors, []);
+  await a.ctx.close();
+  await b.ctx.close();
 });

@@ -248,7 +248,7 @@ describe('command calls', () => {
 });
 
 // Reads the feed back as plain data: direction, sender line, content, file block, meta line.
-const readFeed = (page) => page.evaluate(() => [...document.getElementById('message-feed').children].map((w) => {
+const readFeed = (page) => page.evaluate(() => [...document.querySelectorAll('#message-feed > .feed-group > .message-wrapper')].map((w) => {
   const box = w.querySelector(':scope > .message-box');
   const link = box.querySelector('.file-message .file-details a.file-name');
   const meta = box.querySelector(':scope > .msg-meta');
@@ -442,6 +442,31 @@ describe('feed bubbles', () => {
     });
   });
 
+  test('a long feed keeps its bubbles in order, in groups of at most a hundred, appended or drawn', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const out = await page.evaluate(() => {
+        const core = globalThis.__core;
+        const feed = document.getElementById('message-feed');
+        const read = () => ({
+          groups: [...feed.children].map((g) => [g.className, g.children.length]),
+          texts: [...feed.querySelectorAll('.message-wrapper .message-box')].map((b) => b.firstChild.textContent),
+        });
+        const list = [];
+        for (let i = 0; i < 230; i++) list.push({ sender: 'x', text: 'm' + i, timestamp: '', file: null });
+        for (const rec of list.slice(0, 150)) core.appendMessageToFeed(rec);
+        const appended = read();
+        core.chatRooms.r = { name: 'R', channels: [], messages: { c: list } };
+        core.renderMessages('r', 'c');
+        return { appended, drawn: read() };
+      });
+      assert.deepEqual(out.appended.groups, [['feed-group', 100], ['feed-group', 50]]);
+      assert.deepEqual(out.appended.texts, Array.from({ length: 150 }, (_, i) => 'm' + i));
+      assert.deepEqual(out.drawn.groups, [['feed-group', 100], ['feed-group', 100], ['feed-group', 30]]);
+      assert.deepEqual(out.drawn.texts, Array.from({ length: 230 }, (_, i) => 'm' + i));
+    });
+  });
+
   test('the feed scrolls to its newest bubble, appended or drawn, while the page itself never scrolls', async () => {
     await withPage({}, async (page) => {
       await showChatView(page);
@@ -460,7 +485,7 @@ describe('feed bubbles', () => {
         core.chatRooms.r = { name: 'R', channels: [], messages: { c: list } };
         feed.scrollTop = 0;
         core.renderMessages('r', 'c');
-        return { appended, drawn: state(), count: feed.children.length };
+        return { appended, drawn: state(), count: feed.querySelectorAll('.message-wrapper').length };
       });
       const want = { overflowing: true, atBottom: true, pageFits: true };
       assert.deepEqual(out, { appended: want, drawn: want, count: 60 });

@@ -268,7 +268,7 @@ test('bubbles: own at the right in blue, others at the left in grey, at most 68 
     const inner = feed.getBoundingClientRect();
     const left = inner.left + parseFloat(style.paddingLeft);
     const right = inner.left + feed.clientWidth - parseFloat(style.paddingRight);
-    return [...feed.children].map((w) => {
+    return [...feed.querySelectorAll('.message-wrapper')].map((w) => {
       const r = w.getBoundingClientRect();
       return { out: w.classList.contains('outgoing'), atLeft: Math.abs(r.left - left) < 1, atRight: Math.abs(r.right - right) < 1, share: r.width / (right - left) };
     });

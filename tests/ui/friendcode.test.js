@@ -126,6 +126,7 @@ test('a friend code reads the same however it is spaced or grouped', async () =>
     'other grouping': raw.match(/.{1,3}/g).join('--'),
     'no-break spaces and BOM': '\uFEFF' + code.replace(/-/g, '\u00A0') + '\u3000',
     'tabs and surrounding blanks': `  \t${raw.slice(0, 60)}\t${raw.slice(60)}\n`,
+    'next line, ogham and narrow spaces': code.replace(/-/g, '\u0085') + '\u1680\u202F\u205F\u2028\u2029\u000B\u000C',
   };
   for (const [name, text] of Object.entries(variants)) {
     assert.equal(await C.exportPublicKey(await F.parseFriendCode(text)), pubText, name);

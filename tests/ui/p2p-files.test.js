@@ -218,6 +218,11 @@ test('receiver: refused announcements and dropped chunks', async (t) => {
     ['chunk count as text', { totalChunks: '2' }],
     ['huge chunk count', { size: 1, totalChunks: 1e9 }],
     ['no file id', { fileId: undefined }],
+    ['file id "__proto__"', { fileId: '__proto__' }],
+    ['file id of 100,000 characters', { fileId: 'a'.repeat(100000) }],
+    ['file id with other characters', { fileId: '../etc/passwd' }],
+    ['name of 1 KB', { name: 'n'.repeat(1024) }],
+    ['channel id of 20 KB', { channelId: 'c'.repeat(20000) }],
   ];
   for (const [name, change] of bad) {
     await t.test(`announcement refused: ${name}`, async () => {
@@ -333,6 +338,76 @@ test('receiver with the host: a failed first chunk ends the reception, a failed 
       else assert.equal(r.mesh.incomingFiles.size, 0);
     });
   }
+});
+
+test('receiver: one peer has at most a bounded number of transfers in work at once', async () => {
+  const con = recordingConsole();
+  const { r, inbound, s } = await pair({ receiverConsole: con });
+  const limit = r.P2P.MAX_TRANSFERS_PER_PEER;
+  const meta = (i) => ({ fileId: nodeCrypto.randomUUID(), name: `f${i}.bin`, size: 10, type: '', totalChunks: 1, channelId: 'default' });
+  const metas = Array.from({ length: limit + 5 }, (_, i) => meta(i));
+  for (const m of metas) await announce(r, inbound, m);
+  await until(() => con.lines.length === 5);
+  assert.equal(r.mesh.incomingFiles.size, limit);
+  assert.equal(r.events.messages.length, limit);
+  assert.ok(con.lines.every((l) => /too many transfers/.test(l)));
+  // A transfer that completes makes room for the next; another peer has its own allowance.
+  const key = await s.mesh._ensureChannelKey('default');
+  inbound.deliver(chunkPacket(metas[0].fileId, 0, await s.P2P.encryptChunk(key, bytesOf(10), 0)));
+  await until(() => r.mesh.incomingFiles.size === limit - 1);
+  await announce(r, inbound, meta('next'));
+  const other = addOpenPeer(r.mesh, 'pB', '다른이');
+  await announce(r, other, meta('other'));
+  await until(() => r.mesh.incomingFiles.size === limit + 1);
+});
+
+test('receiver: a chunk past the announced size or larger than a chunk ends the transfer; an index out of range is dropped', async (t) => {
+  for (const mode of ['in page', 'host']) {
+    await t.test(mode, async () => {
+      const con = recordingConsole();
+      const receiverHost = mode === 'host' ? fileHost() : null;
+      const { s, r, inbound } = await pair({ receiverHost, receiverConsole: con });
+      const key = await s.mesh._ensureChannelKey('default');
+      const writes = () => (receiverHost ? receiverHost.calls.filter((c) => c.name === 'write_received_chunk').length : 0);
+      const rows = [
+        { name: '200,000 bytes for a file of 10', size: 10, index: 0, bytes: 200000, ends: true },
+        { name: 'last chunk one byte past the size', size: 40000, index: 1, bytes: 40000 - CHUNK + 1, ends: true },
+        { name: 'first chunk one byte over 32 KiB', size: 100000, index: 0, bytes: CHUNK + 1, ends: true },
+        { name: 'index past the last chunk', size: 40000, index: 2, bytes: 10, ends: false },
+        { name: 'index far past the last chunk', size: 40000, index: 0xffffffff, bytes: 10, ends: false },
+      ];
+      for (const row of rows) {
+        const fileId = nodeCrypto.randomUUID();
+        await announce(r, inbound, { fileId, name: 'a.bin', size: row.size, type: '', totalChunks: Math.ceil(row.size / CHUNK), channelId: 'default' });
+        await until(() => r.mesh.incomingFiles.has(fileId));
+        const lines = con.lines.length;
+        inbound.deliver(chunkPacket(fileId, row.index, await s.P2P.encryptChunk(key, bytesOf(row.bytes), row.index)));
+        await until(() => con.lines.length === lines + 1);
+        assert.equal(r.mesh.incomingFiles.has(fileId), !row.ends, row.name);
+        if (!row.ends) assert.equal(r.mesh.incomingFiles.get(fileId).receivedChunksCount, 0, row.name);
+        r.mesh.incomingFiles.delete(fileId);
+      }
+      assert.equal(writes(), 0, 'nothing written');
+      assert.equal(r.events.messages.filter((m) => m.fileObj).length, 0, 'nothing completed');
+    });
+  }
+});
+
+test('receiver with the host: a chunk index already written is dropped, so the file is written once', async () => {
+  const con = recordingConsole();
+  const receiverHost = fileHost();
+  const { s, r, inbound } = await pair({ receiverHost, receiverConsole: con });
+  const key = await s.mesh._ensureChannelKey('default');
+  const fileId = nodeCrypto.randomUUID();
+  await announce(r, inbound, { fileId, name: 'twice.bin', size: 3 * CHUNK, type: '', totalChunks: 3, channelId: 'default' });
+  await until(() => r.mesh.incomingFiles.has(fileId));
+  const parts = [bytesOf(CHUNK, 1), bytesOf(CHUNK, 2), bytesOf(CHUNK, 3)];
+  for (const i of [0, 1, 1, 0, 2]) inbound.deliver(chunkPacket(fileId, i, await s.P2P.encryptChunk(key, parts[i], i)));
+  await until(() => r.events.messages.length === 2);
+  assert.equal(con.lines.filter((l) => /already written/.test(l)).length, 2);
+  const path = r.events.messages[1].fileObj.url.slice('file://'.length);
+  assert.equal(sha(receiverHost.files.get(path)), sha(Buffer.concat(parts)));
+  assert.equal(receiverHost.calls.filter((c) => c.name === 'write_received_chunk').length, 3);
 });
 
 test('the in-page chunk cipher and the native form read each other\'s output', async () => {

@@ -551,6 +551,119 @@ test('relay: a packet without an inner chat message is not forwarded, so it cann
   assert.deepEqual(b.events.messages, []);
 });
 
+test('relay: an inner message that opens with no key of the room is dropped, not passed on', async () => {
+  const b = makeMesh();
+  await joinRoom(b.mesh);
+  const stranger = makeMesh();
+  await joinRoom(stranger.mesh, { password: 'another-room' });
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const toC = addOpenPeer(b.mesh, 'pC', 'C');
+  const junk = [
+    { type: 'CHAT_MSG', channelId: 'default', ciphertext: Buffer.from('never an envelope').toString('base64'), ttl: 3 },
+    { type: 'CHAT_MSG', channelId: 'default', ciphertext: await stranger.CryptoHelper.encrypt(await stranger.mesh._ensureChannelKey('default'), 'x'), ttl: 3 },
+    { type: 'CHAT_MSG', channelId: 'z'.repeat(20000), ciphertext: await b.CryptoHelper.encrypt(await b.mesh._ensureChannelKey('default'), 'y'), ttl: 3 },
+  ];
+  for (const inner of junk) fromA.deliver(JSON.stringify({ type: 'MESH_RELAY', inner, ttl: 2 }));
+  await settle(50);
+  assert.equal(toC.sent.length, 0);
+  assert.deepEqual(b.events.messages, []);
+  // One that opens is passed on, and only after it opened.
+  const good = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await b.CryptoHelper.encrypt(await b.mesh._ensureChannelKey('default'), '진짜'), ttl: 3 };
+  fromA.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: good, ttl: 2 }));
+  await until(() => toC.sent.length === 1);
+  assert.equal(JSON.parse(toC.sent[0]).ttl, 1);
+  assert.deepEqual(b.events.messages.map((m) => m.text), ['진짜']);
+});
+
+test('channel ids: only short texts (or numbers) get a key, and keys of ids only peers named stay few', async () => {
+  const con = recordingConsole();
+  const b = makeMesh({ console: con });
+  await joinRoom(b.mesh, { channels: [{ id: 'default', name: '일반', position: 0 }, { id: 7, name: '숫자', position: 1 }] });
+  const P2P = b.P2P;
+  for (const id of ['', 'x'.repeat(P2P.MAX_CHANNEL_ID_LENGTH + 1), {}, ['default'], true, NaN]) {
+    assert.equal(await b.mesh._ensureChannelKey(id), null, JSON.stringify(id));
+  }
+  assert.ok(await b.mesh._ensureChannelKey('x'.repeat(P2P.MAX_CHANNEL_ID_LENGTH)));
+  assert.ok(await b.mesh._ensureChannelKey(7));
+  // A flood of channel ids from a peer: the room's own channels stay, the others are bounded.
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const a = makeMesh();
+  await joinRoom(a.mesh);
+  for (let i = 0; i < 200; i++) {
+    const ch = `flood-${i}`;
+    fromA.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: ch, ciphertext: await a.CryptoHelper.encrypt(await a.mesh._ensureChannelKey(ch), 'm' + i), ttl: 3 }));
+  }
+  fromA.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'q'.repeat(20000), ciphertext: 'AAAA', ttl: 3 }));
+  await until(() => b.events.messages.length === 200);
+  await settle(20);
+  assert.ok(b.mesh.channelKeys.size <= P2P.FOREIGN_CHANNEL_KEYS_LIMIT + 3, `${b.mesh.channelKeys.size} keys cached`);
+  assert.ok(b.mesh.channelKeys.has('default') && b.mesh.channelKeys.has(7));
+  assert.equal(b.events.messages[199].channelId, 'flood-199', 'every message that opens is still delivered');
+  assert.equal(con.lines.filter((l) => /channel id/.test(l)).length, 1, 'the over-long id is refused with a console line');
+});
+
+test('a chat message whose packet would exceed a channel\'s maximum message size is refused before anything happens', async () => {
+  const { mesh, events, P2P } = makeMesh({ username: '보내는이' });
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await joinRoom(mesh);
+  mesh.isPersistent = true;
+  const open = addOpenPeer(mesh, 'p1', 'A');
+  const small = addOpenPeer(mesh, 'p2', 'B');
+  mesh.peers.get('p2').connection.sctp = { maxMessageSize: 65536 };
+  // The packet's size for a text of n ASCII bytes: the JSON around it plus the envelope's base64.
+  const overhead = JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: '', ttl: 3 }).length;
+  const fits = (limit) => {
+    let n = 0;
+    while (overhead + 4 * Math.ceil((n + 1 + 28) / 3) <= limit) n++;
+    return n;
+  };
+  const under = fits(65536);
+  await assert.rejects(mesh.sendMessage('a'.repeat(under + 3)), (e) => e.code === P2P.MESSAGE_TOO_LONG);
+  assert.equal(open.sent.length + small.sent.length + sig.calls.filter((c) => c[0] === 'storeMessage').length + events.messages.length, 0);
+  await mesh.sendMessage('a'.repeat(under));
+  assert.equal(small.sent.length, 1);
+  assert.equal(Buffer.byteLength(small.sent[0]) <= 65536, true);
+
+  // No connection says more than 256 KiB; three-byte characters count as three.
+  mesh.peers.get('p2').connection.sctp = { maxMessageSize: Infinity };
+  const wide = Math.floor(fits(262144) / 3);
+  await assert.rejects(mesh.sendMessage('가'.repeat(wide + 1)), (e) => e.code === P2P.MESSAGE_TOO_LONG);
+  await mesh.sendMessage('가'.repeat(wide - 1));
+  assert.equal(open.sent.length, 2);
+});
+
+test('relay: a relay larger than a channel takes is not passed on to it', async () => {
+  const b = makeMesh();
+  await joinRoom(b.mesh);
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const toBig = addOpenPeer(b.mesh, 'pBig', 'C');
+  const toSmall = addOpenPeer(b.mesh, 'pSmall', 'D');
+  b.mesh.peers.get('pSmall').connection.sctp = { maxMessageSize: 16384 };
+  const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await b.CryptoHelper.encrypt(await b.mesh._ensureChannelKey('default'), 'r'.repeat(20000)), ttl: 3 };
+  fromA.deliver(JSON.stringify({ type: 'MESH_RELAY', inner, ttl: 2 }));
+  await until(() => b.events.messages.length === 1);
+  assert.equal(toBig.sent.length, 1);
+  assert.equal(toSmall.sent.length, 0);
+});
+
+test('every chat message reaches onMessage with its envelope\'s name, the same on both ends', async () => {
+  const a = makeMesh({ username: 'A' });
+  const b = makeMesh({ username: 'B' });
+  await joinRoom(a.mesh);
+  await joinRoom(b.mesh);
+  const out = addOpenPeer(a.mesh, 'pB', 'B');
+  const inbound = addOpenPeer(b.mesh, 'pA', 'A');
+  out.afterSend = (ch, data) => inbound.deliver(data);
+  await a.mesh.sendMessage('하나');
+  await until(() => b.events.messages.length === 1);
+  const { ciphertext } = JSON.parse(out.sent[0]);
+  assert.equal(a.events.refs[0], a.P2P.envelopeRef(ciphertext));
+  assert.equal(b.events.refs[0], a.events.refs[0]);
+  assert.equal(a.events.refs[0].length, 40);
+  assert.equal(a.P2P.envelopeRef('short'), null);
+});
+
 test('a chat message still being decrypted when the room is left or another room is joined is dropped', async (t) => {
   for (const step of ['leave', 'join another room']) {
     await t.test(step, async () => {
@@ -600,4 +713,17 @@ test('a "room_joined" that answers a join made before the room was left does not
   assert.equal(mesh.roomId, 'r1');
   assert.equal(FakePeerConnection.instances.length, 1);
   FakePeerConnection.reset();
+});
+
+test('a flood of packets that do not open costs a few console lines a second, the rest counted', async () => {
+  const con = recordingConsole();
+  const b = makeMesh({ console: con });
+  await joinRoom(b.mesh);
+  const fromA = addOpenPeer(b.mesh, 'pA', 'A');
+  const junk = Buffer.alloc(60, 7).toString('base64');
+  for (let i = 0; i < 50; i++) fromA.deliver(JSON.stringify({ type: 'CHAT_MSG', channelId: 'default', ciphertext: junk, ttl: 3 }));
+  await until(() => con.lines.length === b.P2P.DROP_LINES_PER_SECOND + 1, 3000);
+  const lines = con.lines.filter((l) => l.startsWith('Failed to decrypt chat message'));
+  assert.equal(lines.length, b.P2P.DROP_LINES_PER_SECOND + 1);
+  assert.match(lines.at(-1), /\(40 more like it in that second\)$/);
 });

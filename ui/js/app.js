@@ -184,18 +184,37 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function renderMessages(roomId, channelId) {
     if (!dom.messageFeed) return;
-    dom.messageFeed.replaceChildren();
+    clearFeed();
     const room = ownList(chatRooms, roomId);
     const list = ownList(room && room.messages, channelId);
     if (!Array.isArray(list)) return;
     // One layout for the whole channel: scrolling after every bubble would lay the feed out each time.
-    const bubbles = document.createDocumentFragment();
+    const bubbles = [];
     for (const record of list) {
       const bubble = makeBubble(record);
-      if (bubble) bubbles.appendChild(bubble);
+      if (bubble) bubbles.push(bubble);
     }
-    dom.messageFeed.appendChild(bubbles);
+    appendBubbles(bubbles);
     scrollFeedToEnd();
+  }
+
+  // The feed holds its bubbles in groups of a fixed size, each laid out apart from the others: a
+  // bubble added to a long feed then lays out one group again, not every bubble above it.
+  const FEED_GROUP_SIZE = 100;
+  function appendBubbles(bubbles) {
+    let i = 0;
+    while (i < bubbles.length) {
+      let group = dom.messageFeed.lastElementChild;
+      if (!group || !group.classList.contains('feed-group') || group.childElementCount >= FEED_GROUP_SIZE) {
+        group = makeElement('div', 'feed-group');
+        dom.messageFeed.appendChild(group);
+      }
+      const room = FEED_GROUP_SIZE - group.childElementCount;
+      const part = document.createDocumentFragment();
+      for (const bubble of bubbles.slice(i, i + room)) part.appendChild(bubble);
+      group.appendChild(part);
+      i += room;
+    }
   }
 
   function formatFileSize(size) {
@@ -220,6 +239,18 @@ document.addEventListener('DOMContentLoaded', async () => {
     return block;
   }
 
+  // The meta line's lock, made once and copied: making its icon is most of a bubble's cost.
+  let metaLineTemplate = null;
+  function metaLine() {
+    if (!metaLineTemplate) {
+      metaLineTemplate = makeElement('div', 'msg-meta');
+      const lock = makeElement('span', 'e2ee-lock');
+      lock.appendChild(makeIcon('icon-lock'));
+      metaLineTemplate.appendChild(lock);
+    }
+    return metaLineTemplate.cloneNode(true);
+  }
+
   function makeBubble(record) {
     if (!record || typeof record !== 'object') return null;
     // Decided at drawing time, with the display name current now.
@@ -232,10 +263,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     } else {
       box.appendChild(document.createTextNode(asText(record.text)));
     }
-    const meta = makeElement('div', 'msg-meta');
-    const lock = makeElement('span', 'e2ee-lock');
-    lock.appendChild(makeIcon('icon-lock'));
-    meta.append(lock, document.createTextNode(asText(record.timestamp)));
+    const meta = metaLine();
+    meta.appendChild(document.createTextNode(asText(record.timestamp)));
     box.appendChild(meta);
     wrapper.appendChild(box);
     return wrapper;
@@ -249,8 +278,158 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!dom.messageFeed) return;
     const bubble = makeBubble(record);
     if (!bubble) return;
-    dom.messageFeed.appendChild(bubble);
+    appendBubbles([bubble]);
     scrollFeedToEnd();
+  }
+
+  // ---- Bursts: one history save at a time, one drawing per frame ----
+  // A member can send thousands of packets at once: each record must cost a fixed amount of work,
+  // not a save of the whole history and a layout of the whole feed.
+  // A save follows once changes pause this long, or this long after the first unsaved change: each
+  // save writes the whole history, so a burst is saved a few times, not once per record.
+  const HISTORY_SAVE_QUIET_MS = 500;
+  const HISTORY_SAVE_MAX_WAIT_MS = 5000;
+  // A hidden page draws no frames; the timer draws what arrived anyway.
+  const FRAME_FALLBACK_MS = 100;
+  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false };
+
+  // The latest state reaches "history.json" soon: changes that come while a save waits or runs are
+  // carried by the next one, and at most one save is in flight.
+  function saveHistorySoon() {
+    const now = Date.now();
+    if (!historySave.wanted) historySave.since = now;
+    historySave.wanted = true;
+    if (!historySave.inFlight) armHistoryTimer(now);
+  }
+
+  function armHistoryTimer(now) {
+    clearTimeout(historySave.timer);
+    const due = Math.min(now + HISTORY_SAVE_QUIET_MS, historySave.since + HISTORY_SAVE_MAX_WAIT_MS);
+    historySave.timer = setTimeout(writePendingHistory, Math.max(0, due - now));
+  }
+
+  // Saves what is pending now (a room was created, joined or left, the page is being hidden).
+  function saveHistoryNow() {
+    historySave.wanted = true;
+    writePendingHistory();
+  }
+
+  function flushPendingHistory() {
+    if (historySave.wanted) writePendingHistory();
+  }
+
+  async function writePendingHistory() {
+    clearTimeout(historySave.timer);
+    historySave.timer = null;
+    if (historySave.inFlight) {
+      historySave.urgent = true;
+      return;
+    }
+    if (!historySave.wanted) return;
+    historySave.wanted = false;
+    historySave.urgent = false;
+    historySave.inFlight = true;
+    try {
+      await saveHistory();
+    } catch (err) {
+      // The records stay in memory; the next save writes them.
+      console.error('saving history.json failed:', err);
+    } finally {
+      historySave.inFlight = false;
+    }
+    if (historySave.wanted) {
+      if (historySave.urgent) writePendingHistory();
+      else armHistoryTimer(Date.now());
+    }
+  }
+
+  window.addEventListener('pagehide', flushPendingHistory);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') flushPendingHistory();
+  });
+
+  // Bubbles waiting to be drawn, each with the feed drawing it was meant for: a feed drawn anew or
+  // emptied meanwhile already shows (or no longer shows) them.
+  let feedGeneration = 0;
+  let pendingRecords = [];
+  const frameTasks = new Set();
+  let frameRequest = null;
+  // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
+  // burst is drawn over several frames rather than in one long stall.
+  const FRAME_BUDGET_MS = 8;
+  const MIN_BUBBLES_PER_FRAME = 10;
+  const MAX_BUBBLES_PER_FRAME = 400;
+  // Growth per frame is gentle: one quick frame on a busy machine must not invite a long one.
+  const BUBBLES_GROWTH = 1.25;
+  let bubblesPerFrame = 100;
+  let drawPause = null;
+  const DRAW_PAUSE_FACTOR = 2;
+
+  // Adds a record's bubble to the end of the feed with one of the next frames.
+  function queueFeedRecord(record) {
+    pendingRecords.push({ record, generation: feedGeneration });
+    if (!drawPause) scheduleFrame();
+  }
+
+  function scheduleFrame() {
+    if (frameRequest) return;
+    const run = () => drawFrame();
+    frameRequest = {
+      raf: typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null,
+      timer: setTimeout(run, FRAME_FALLBACK_MS),
+    };
+  }
+
+  // Once a frame: the next bubbles and one scroll (one layout) for them, then the other drawings
+  // asked for meanwhile.
+  function drawFrame() {
+    if (!frameRequest) return;
+    if (frameRequest.raf !== null) cancelAnimationFrame(frameRequest.raf);
+    clearTimeout(frameRequest.timer);
+    frameRequest = null;
+    let spent = 0;
+    if (!dom.messageFeed) pendingRecords = [];
+    else if (pendingRecords.length && !drawPause) spent = drawPendingBubbles();
+    const tasks = Array.from(frameTasks);
+    frameTasks.clear();
+    for (const task of tasks) task();
+    // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
+    // stay with the packets, the user and the rest of the page.
+    if (pendingRecords.length && !drawPause) {
+      drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
+    }
+  }
+
+  function drawPendingBubbles() {
+    const started = performance.now();
+    const bubbles = [];
+    let taken = 0;
+    while (taken < pendingRecords.length && bubbles.length < bubblesPerFrame) {
+      const { record, generation } = pendingRecords[taken++];
+      if (generation !== feedGeneration) continue;
+      const bubble = makeBubble(record);
+      if (bubble) bubbles.push(bubble);
+    }
+    pendingRecords.splice(0, taken);
+    if (!bubbles.length) return 0;
+    appendBubbles(bubbles);
+    scrollFeedToEnd();
+    const spent = Math.max(performance.now() - started, 1);
+    const next = Math.min(bubblesPerFrame * FRAME_BUDGET_MS / spent, bubblesPerFrame * BUBBLES_GROWTH);
+    bubblesPerFrame = Math.round(Math.min(MAX_BUBBLES_PER_FRAME, Math.max(MIN_BUBBLES_PER_FRAME, next)));
+    return spent;
+  }
+
+  // Runs `task` once with the next frame, however often it is asked for before then.
+  function onNextFrame(task) {
+    frameTasks.add(task);
+    scheduleFrame();
+  }
+
+  function clearFeed() {
+    feedGeneration++;
+    pendingRecords = [];
+    if (dom.messageFeed) dom.messageFeed.replaceChildren();
   }
 
   // Dialogs answer their close buttons and backdrops before anything else happens.
@@ -358,9 +537,22 @@ document.addEventListener('DOMContentLoaded', async () => {
       console.error('Failed to fetch persistent messages', err);
       return;
     }
-    // Alike records (same text, same second) seen so far in this fetch, so that two stored messages
-    // alike are both kept while each is filed only once over repeated fetches.
-    const seen = new Map();
+    // The channel's list is made only when a stored message is filed into it.
+    const msgs = rec.messages;
+    const key0 = asText(channelId);
+    let list = msgs && typeof msgs === 'object' && hasOwn(msgs, key0) && Array.isArray(msgs[key0]) ? msgs[key0] : null;
+    // Envelopes the channel already holds, filed live (sent or received) or by an earlier fetch.
+    const filedRefs = new Set();
+    // Stored records from before envelopes were kept, by text and time: each is matched once.
+    const unrefCopies = new Map();
+    for (const r of list || []) {
+      if (!r || typeof r !== 'object') continue;
+      if (typeof r.ref === 'string') filedRefs.add(r.ref);
+      else if (r.sender === STORED_SENDER) {
+        const sig = r.timestamp + '\n' + r.text;
+        unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
+      }
+    }
     for (const m of Array.isArray(stored) ? stored : []) {
       if (!m || typeof m.ciphertext !== 'string') continue;
       const key = await p2p._ensureChannelKey(channelId);
@@ -368,15 +560,20 @@ document.addEventListener('DOMContentLoaded', async () => {
       let text;
       try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
       if (typeof text !== 'string') continue;
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null };
-      const list = channelMessages(rec, channelId);
-      // Every fetch returns the whole stored set, so skip what an earlier fetch already filed.
+      // Compared once it opened: an envelope that opens under the channel key with this nonce and
+      // tag is the very one already filed.
+      const ref = P2PMeshManager.envelopeRef(m.ciphertext);
+      if (filedRefs.has(ref)) continue;
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
-      const nth = (seen.get(sig) || 0) + 1;
-      seen.set(sig, nth);
-      const filed = list.filter((r) => r && r.sender === STORED_SENDER && r.text === record.text
-        && r.timestamp === record.timestamp).length;
-      if (filed < nth) list.unshift(record);
+      const older = unrefCopies.get(sig) || 0;
+      if (older > 0) {
+        unrefCopies.set(sig, older - 1);
+        continue;
+      }
+      filedRefs.add(ref);
+      if (!list) list = channelMessages(rec, channelId);
+      list.unshift(record);
     }
     if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
@@ -408,7 +605,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     rec.channels.push({ id, name, position: rec.channels.length });
     // A history room's list must not replace the joined room's channels in the mesh manager.
     if (p2p && (isJoinedRoom(roomId) || !joinedRoomId())) p2p.channels = rec.channels;
-    saveHistory();
+    saveHistoryNow();
     renderChannelList();
     hideModal(modals.addChannel);
   }
@@ -476,7 +673,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       activeRoomId = roomId;
       activeChannelId = firstChannelId(server);
       historyRoomShown = false;
-      saveHistory();
+      saveHistoryNow();
       await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
       hideModal(modals.createRoom);
       showEnteredRoom(name);
@@ -509,7 +706,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       activeRoomId = roomId;
       activeChannelId = firstChannelId(server);
       historyRoomShown = false;
-      saveHistory();
+      saveHistoryNow();
       await enterRoom(roomKeyHash, composedPassword(roomKey, password), server.roomSalt,
         Array.isArray(rec.channels) ? rec.channels : []);
       if (server.persistent === true && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
@@ -601,7 +798,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     byId('chat-title').textContent = '채팅을 선택하세요';
     byId('channel-room-title').textContent = '';
     byId('chat-members-count').textContent = '';
-    byId('message-feed').replaceChildren();
+    clearFeed();
     byId('welcome-screen').classList.remove('hidden');
     byId('chat-screen').classList.add('hidden');
     renderRoomList();
@@ -615,6 +812,15 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (Array.isArray(rec.messages[key])) n += rec.messages[key].length;
     }
     return n;
+  }
+
+  // The narrow rail's name label sits 60 beside its tile, vertically centred, outside the scrolling
+  // room list: its place is taken from the tile each time the pointer enters it.
+  const ROOM_LABEL_OFFSET = 60;
+  function placeRoomLabel(item) {
+    const r = item.getBoundingClientRect();
+    item.style.setProperty('--room-label-left', r.left + ROOM_LABEL_OFFSET + 'px');
+    item.style.setProperty('--room-label-top', r.top + r.height / 2 + 'px');
   }
 
   function renderRoomList() {
@@ -640,6 +846,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       info.append(name, meta);
       item.append(icon, info);
       item.addEventListener('click', () => showRoom(roomId));
+      item.addEventListener('mouseenter', () => placeRoomLabel(item));
       listEl.appendChild(item);
     }
   }
@@ -650,7 +857,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     p2p.leaveRoom();
     if (isId(shown) && roomRecord(shown)) {
       delete chatRooms[asText(shown)];
-      saveHistory();
+      saveHistoryNow();
     }
     goHome();
   }
@@ -723,9 +930,13 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ==== Message input, incoming messages, transfers ====
   const MAX_FILE_BYTES = 500 * 1024 * 1024;
+  const MESSAGE_TOO_LONG_ALERT = '메시지가 너무 길어 보낼 수 없습니다. 내용을 줄여 주세요.';
 
+  // The same text as toLocaleTimeString with these options; one formatter, as making one per
+  // message costs more than the rest of filing it.
+  const LIVE_TIME_FORMAT = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
   function liveTimestamp() {
-    return new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    return LIVE_TIME_FORMAT.format(new Date());
   }
 
   async function sendMessage() {
@@ -737,7 +948,14 @@ document.addEventListener('DOMContentLoaded', async () => {
       alert('먼저 방에 참가해야 합니다.');
       return;
     }
-    await p2p.sendMessage(text, activeChannelId);
+    try {
+      await p2p.sendMessage(text, activeChannelId);
+    } catch (err) {
+      // Nothing was sent or shown; the text stays in the field.
+      if (err && err.code === P2PMeshManager.MESSAGE_TOO_LONG) alert(MESSAGE_TOO_LONG_ALERT);
+      else console.error('[Send] message not sent', err);
+      return;
+    }
     input.value = '';
   }
 
@@ -761,7 +979,9 @@ document.addEventListener('DOMContentLoaded', async () => {
     input.value = '';
   }
 
-  function handleIncomingMessage(roomName, sender, text, fileObj, channelId) {
+  // `ref` names a chat message's envelope (the mesh manager's envelopeRef); kept with the record so
+  // that the stored copy of a message filed live is not filed again.
+  function handleIncomingMessage(roomName, sender, text, fileObj, channelId, ref) {
     let roomId = joinedRoomId();
     if (roomId) {
       if (!roomRecord(roomId)) {
@@ -778,10 +998,11 @@ document.addEventListener('DOMContentLoaded', async () => {
     let channel = isId(channelId) ? channelId : activeChannelId;
     if (!isId(channel)) channel = 'default';
     const record = { sender, text, timestamp: liveTimestamp(), file: fileObj || null };
+    if (typeof ref === 'string' && ref) record.ref = ref;
     channelMessages(rec, channel).push(record);
-    saveHistory();
-    if (sameId(roomId, activeRoomId) && sameId(channel, activeChannelId)) appendMessageToFeed(record);
-    renderRoomList();
+    saveHistorySoon();
+    if (sameId(roomId, activeRoomId) && sameId(channel, activeChannelId)) queueFeedRecord(record);
+    onNextFrame(renderRoomList);
   }
 
   function handleFileProgress(fileId, progress, speed, status, filename) {

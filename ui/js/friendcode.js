@@ -65,8 +65,9 @@ const FriendCode = {
 
   async parseFriendCode(code) {
     if (typeof code !== 'string') throw new TypeError('Friend code must be a string');
-    // \s covers the Unicode white space and line terminators, no-break space and byte-order mark included.
-    const text = code.replace(/[\s-]+/gu, '');
+    // Every Unicode white-space character (next line U+0085 among them, which \s misses), and the
+    // byte-order mark that \s also covers.
+    const text = code.replace(/[\p{White_Space}\s-]+/gu, '');
     if (text.length > this.MAX_CODE_CHARS) {
       for (const ch of text) {
         if (!this.BASE58_CHARS.includes(ch)) throw new Error('Invalid Base58 character: ' + ch);

@@ -16,6 +16,24 @@ class P2PMeshManager {
   static RECENT_MESSAGES_LIMIT = 2048;
   static FILE_ID_LENGTH = 36;
   static CHUNK_HEADER_LENGTH = 40;
+  // Nonce and tag around a chunk's cipher text.
+  static CHUNK_SEAL_OVERHEAD = 28;
+  // The page's own channel ids are UUIDs or short names: a peer's id of any other form gets no key.
+  static MAX_CHANNEL_ID_LENGTH = 128;
+  // Keys kept for channels that only peers named (not the joined room's list, not the one shown).
+  static FOREIGN_CHANNEL_KEYS_LIMIT = 32;
+  // An announced file: its id as the page makes it (a UUID), a name a file system could hold.
+  static FILE_ID_PATTERN = /^[A-Za-z0-9-]{1,36}$/;
+  static MAX_FILE_NAME_LENGTH = 255;
+  // Announced transfers in work from one peer at once; further announcements are refused.
+  static MAX_TRANSFERS_PER_PEER = 16;
+  // The largest data-channel message assumed, whatever a connection says it takes.
+  static MAX_MESSAGE_SIZE = 262144;
+  // The code of the error `sendMessage` rejects with when the packet would not fit a channel.
+  static MESSAGE_TOO_LONG = 'MESSAGE_TOO_LONG';
+  // Console lines per kind of dropped packet and second; the rest are counted in one line. A flood
+  // of junk must not cost the page a console line (much of a millisecond when inspected) per packet.
+  static DROP_LINES_PER_SECOND = 10;
   static IDENTITY_FILE = 'identity_keypair.json';
   static IDENTITY_STORAGE_KEY = 'lorvex_identity_kp';
   static DEFAULT_USERNAME = '사용자';
@@ -42,6 +60,8 @@ class P2PMeshManager {
     this.isPersistent = false;
     this.groupKey = null;
     this.channelKeys = new Map();
+    // Ids in `channelKeys` that only peers named, oldest first.
+    this._foreignKeyIds = new Set();
     this.channels = [];
     this.activeChannelId = null;
     this.incomingFiles = new Map();
@@ -65,6 +85,31 @@ class P2PMeshManager {
     this._closeSignals = new WeakMap();
     // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
+    // Kind of dropped packet -> { since, lines, more, timer }.
+    this._dropLog = new Map();
+  }
+
+  // One console line for a dropped packet, at most DROP_LINES_PER_SECOND of a kind each second; the
+  // lines held back are reported by count when the second is over.
+  _logDropped(level, kind, ...details) {
+    const now = Date.now();
+    let entry = this._dropLog.get(kind);
+    if (!entry || now - entry.since >= 1000) {
+      entry = { since: now, lines: 0, more: 0, timer: null };
+      this._dropLog.set(kind, entry);
+    }
+    if (entry.lines < P2PMeshManager.DROP_LINES_PER_SECOND) {
+      entry.lines++;
+      console[level](kind, ...details);
+      return;
+    }
+    entry.more++;
+    if (!entry.timer) {
+      entry.timer = setTimeout(() => {
+        console[level](`${kind} (${entry.more} more like it in that second)`);
+        if (this._dropLog.get(kind) === entry) this._dropLog.delete(kind);
+      }, Math.max(0, 1000 - (now - entry.since)));
+    }
   }
 
   // ---- callbacks -------------------------------------------------------------------------------
@@ -162,6 +207,7 @@ class P2PMeshManager {
     const groupKey = await CryptoHelper.deriveRoomGroupKey(roomPassword, roomSalt);
     this.groupKey = groupKey;
     this.channelKeys.clear();
+    this._foreignKeyIds.clear();
     const preset = Array.isArray(this.channels) ? this.channels.slice() : [];
     for (const ch of preset) {
       if (this.groupKey !== groupKey) break; // a newer join took over
@@ -171,7 +217,30 @@ class P2PMeshManager {
     if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
   }
 
+  static _usableChannelId(id) {
+    if (typeof id === 'string') return id.length > 0 && id.length <= P2PMeshManager.MAX_CHANNEL_ID_LENGTH;
+    return typeof id === 'number' && Number.isFinite(id);
+  }
+
+  _isOwnChannel(channelId) {
+    if (channelId === this.activeChannelId) return true;
+    return Array.isArray(this.channels) && this.channels.some((ch) => ch && ch.id === channelId);
+  }
+
+  // A flood of channel ids from a peer must not grow the cache: keys of channels the page did not
+  // create or join are kept for the latest few ids only.
+  _boundForeignKeys(channelId) {
+    if (this._isOwnChannel(channelId)) return;
+    this._foreignKeyIds.add(channelId);
+    while (this._foreignKeyIds.size > P2PMeshManager.FOREIGN_CHANNEL_KEYS_LIMIT) {
+      const oldest = this._foreignKeyIds.values().next().value;
+      this._foreignKeyIds.delete(oldest);
+      if (!this._isOwnChannel(oldest)) this.channelKeys.delete(oldest);
+    }
+  }
+
   async _ensureChannelKey(channelId) {
+    if (!P2PMeshManager._usableChannelId(channelId)) return null;
     for (;;) {
       const cached = this.channelKeys.get(channelId);
       if (cached) return cached;
@@ -181,8 +250,11 @@ class P2PMeshManager {
       // Cache only under the group key it came from: a join that replaced it meanwhile must not
       // find an old room's key under a channel id both rooms share.
       if (this.groupKey === groupKey) {
-        if (!this.channelKeys.has(channelId)) this.channelKeys.set(channelId, key);
-        return this.channelKeys.get(channelId);
+        const cachedMeanwhile = this.channelKeys.get(channelId);
+        if (cachedMeanwhile) return cachedMeanwhile;
+        this.channelKeys.set(channelId, key);
+        this._boundForeignKeys(channelId);
+        return key;
       }
     }
   }
@@ -212,6 +284,7 @@ class P2PMeshManager {
     this.roomName = '';
     this.groupKey = null;
     this.channelKeys.clear();
+    this._foreignKeyIds.clear();
     this.channels = [];
     this.activeChannelId = null;
     this.incomingFiles.clear();
@@ -437,8 +510,11 @@ class P2PMeshManager {
         }
         // A copy already handled is neither shown nor passed on again.
         if (!this._rememberMessage(inner.ciphertext)) return;
+        // Opened before it is passed on: what no member can read is never multiplied by all of them.
+        const opened = await this._openChatMsg(inner);
+        if (!opened) break;
         this._relayToOthers(packet, peerId);
-        await this._handleChatMsg(inner, peerId);
+        this._deliverChatMsg(inner, opened, peerId);
         break;
       }
       default:
@@ -489,9 +565,46 @@ class P2PMeshManager {
     const ttl = Math.min(packet.ttl, P2PMeshManager.MAX_RELAY_TTL);
     if (ttl <= 0) return;
     const text = JSON.stringify({ ...packet, ttl: ttl - 1 });
-    for (const ch of this._openChannels(fromPeerId)) {
-      try { ch.send(text); } catch (e) { console.error('[Mesh] relay send failed', e); }
+    const size = P2PMeshManager._utf8Length(text);
+    for (const [peerId, rec] of this.peers) {
+      if (peerId === fromPeerId || !rec.dataChannel || rec.dataChannel.readyState !== 'open') continue;
+      if (size > P2PMeshManager._maxMessageSize(rec)) {
+        this._logDropped('warn', '[Mesh] relay not passed on: larger than the channel takes');
+        continue;
+      }
+      try { rec.dataChannel.send(text); } catch (e) { console.error('[Mesh] relay send failed', e); }
     }
+  }
+
+  // The largest message a peer's data channel takes, as its connection says, never above 256 KiB.
+  static _maxMessageSize(rec) {
+    const sctp = rec && rec.connection && rec.connection.sctp;
+    const size = sctp && typeof sctp.maxMessageSize === 'number' && sctp.maxMessageSize > 0 ? sctp.maxMessageSize : Infinity;
+    return Math.min(size, P2PMeshManager.MAX_MESSAGE_SIZE);
+  }
+
+  // The largest packet every open channel takes.
+  _sendLimit() {
+    let limit = P2PMeshManager.MAX_MESSAGE_SIZE;
+    for (const rec of this.peers.values()) {
+      if (rec.dataChannel && rec.dataChannel.readyState === 'open') limit = Math.min(limit, P2PMeshManager._maxMessageSize(rec));
+    }
+    return limit;
+  }
+
+  static _utf8Length(text) {
+    // Cheap for the common case: no text of this many units can exceed three bytes per unit.
+    if (text.length * 3 <= P2PMeshManager.MAX_MESSAGE_SIZE) {
+      let n = 0;
+      for (let i = 0; i < text.length; i++) {
+        const c = text.charCodeAt(i);
+        if (c < 0x80) n += 1;
+        else if (c < 0x800) n += 2;
+        else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) { n += 4; i++; } else n += 3;
+      }
+      return n;
+    }
+    return new TextEncoder().encode(text).byteLength;
   }
 
   static _missingChannelId(id) {
@@ -499,20 +612,42 @@ class P2PMeshManager {
   }
 
   async _handleChatMsg(packet, fromPeerId) {
+    const opened = await this._openChatMsg(packet);
+    if (opened) this._deliverChatMsg(packet, opened, fromPeerId);
+  }
+
+  // The channel id and text of a chat message, or null when it cannot be read here.
+  async _openChatMsg(packet) {
     const channelId = P2PMeshManager._missingChannelId(packet.channelId) ? this.activeChannelId : packet.channelId;
     const groupKey = this.groupKey;
+    if (groupKey && !P2PMeshManager._usableChannelId(channelId)) {
+      this._logDropped('warn', '[Mesh] chat message dropped: its channel id is no channel id');
+      return null;
+    }
     const key = await this._ensureChannelKey(channelId);
-    if (!key) return;
+    if (!key) return null;
     let text;
     try {
       text = await CryptoHelper.decrypt(key, packet.ciphertext);
     } catch (e) {
-      console.error('Failed to decrypt chat message', e);
-      return;
+      this._logDropped('error', 'Failed to decrypt chat message', e);
+      return null;
     }
     // Left or replaced by another room meanwhile: the controller would file it in the wrong room.
-    if (this.groupKey !== groupKey) return;
-    this._emit('onMessage', this.roomName, this._senderName(fromPeerId), text, null, channelId);
+    if (this.groupKey !== groupKey) return null;
+    return { channelId, text };
+  }
+
+  _deliverChatMsg(packet, opened, fromPeerId) {
+    this._emit('onMessage', this.roomName, this._senderName(fromPeerId), opened.text, null, opened.channelId,
+      P2PMeshManager.envelopeRef(packet.ciphertext));
+  }
+
+  // Names one envelope among a channel's messages: its random nonce and its tag, which no other
+  // envelope that opens under the channel key shares. Passed with each chat message to `onMessage`,
+  // so that the stored copy of a message already shown can be told apart.
+  static envelopeRef(ciphertext) {
+    return typeof ciphertext === 'string' && ciphertext.length >= 40 ? ciphertext.slice(0, 16) + ciphertext.slice(-24) : null;
   }
 
   _senderName(peerId) {
@@ -525,15 +660,22 @@ class P2PMeshManager {
     const key = await this._ensureChannelKey(chId);
     if (!key) return;
     const ciphertext = await CryptoHelper.encrypt(key, text);
-    this._rememberMessage(ciphertext); // our own message relayed back to us is not shown again
     const packet = JSON.stringify({ type: 'CHAT_MSG', channelId: chId, ciphertext, ttl: P2PMeshManager.MAX_RELAY_TTL });
+    // A channel refuses a message over its maximum size: such a text is refused before anything is
+    // sent, stored or shown.
+    if (P2PMeshManager._utf8Length(packet) > this._sendLimit()) {
+      const err = new Error('message too long for the data channel');
+      err.code = P2PMeshManager.MESSAGE_TOO_LONG;
+      throw err;
+    }
+    this._rememberMessage(ciphertext); // our own message relayed back to us is not shown again
     for (const ch of this._openChannels()) {
       try { ch.send(packet); } catch (e) { console.error('[Mesh] send failed', e); }
     }
     if (this.isPersistent && !P2PMeshManager._missingChannelId(chId) && this.signalingClient) {
       this.signalingClient.storeMessage(chId, ciphertext, Date.now());
     }
-    this._emit('onMessage', this.roomName, this.myUsername, text, null, chId);
+    this._emit('onMessage', this.roomName, this.myUsername, text, null, chId, P2PMeshManager.envelopeRef(ciphertext));
   }
 
   // ---- chunk cipher ----------------------------------------------------------------------------
@@ -734,11 +876,18 @@ class P2PMeshManager {
 
   static _validMeta(meta) {
     if (!meta || typeof meta !== 'object' || Array.isArray(meta)) return false;
-    const { size, name, totalChunks, fileId } = meta;
-    return typeof fileId === 'string'
-      && typeof name === 'string' && name.length > 0
+    const { size, name, totalChunks, fileId, channelId } = meta;
+    return typeof fileId === 'string' && P2PMeshManager.FILE_ID_PATTERN.test(fileId)
+      && typeof name === 'string' && name.length > 0 && name.length <= P2PMeshManager.MAX_FILE_NAME_LENGTH
       && Number.isInteger(size) && size >= 0 && size <= P2PMeshManager.MAX_FILE_SIZE
-      && totalChunks === Math.ceil(size / P2PMeshManager.CHUNK_SIZE);
+      && totalChunks === Math.ceil(size / P2PMeshManager.CHUNK_SIZE)
+      && (P2PMeshManager._missingChannelId(channelId) || P2PMeshManager._usableChannelId(channelId));
+  }
+
+  _transfersFrom(peerId) {
+    let n = 0;
+    for (const rec of this.incomingFiles.values()) if (rec.fromPeerId === peerId) n++;
+    return n;
   }
 
   async _handleFileMeta(packet, fromPeerId) {
@@ -750,19 +899,23 @@ class P2PMeshManager {
       if (opened.error) throw opened.error;
       meta = JSON.parse(opened.text);
     } catch (e) {
-      console.error('File meta decrypt failed', e);
+      this._logDropped('error', 'File meta decrypt failed', e);
       return;
     }
     if (!P2PMeshManager._validMeta(meta)) {
-      console.warn('[Mesh] file announcement refused: bad size, name or chunk count');
+      this._logDropped('warn', '[Mesh] file announcement refused: bad file id, name, size, chunk count or channel');
       return;
     }
     const existing = this.incomingFiles.get(meta.fileId);
     if (existing && existing.fromPeerId !== fromPeerId) {
-      console.warn('[Mesh] file announcement refused: file id already in use by another peer');
+      this._logDropped('warn', '[Mesh] file announcement refused: file id already in use by another peer');
       return;
     }
-    const record = { ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false };
+    if (!existing && this._transfersFrom(fromPeerId) >= P2PMeshManager.MAX_TRANSFERS_PER_PEER) {
+      this._logDropped('warn', '[Mesh] file announcement refused: too many transfers in work from this peer');
+      return;
+    }
+    const record = { ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false, writtenChunks: new Set() };
     delete record.chunks;
     this.incomingFiles.set(meta.fileId, record);
     const sender = this._senderName(fromPeerId);
@@ -813,6 +966,18 @@ class P2PMeshManager {
     if (!record || record.fromPeerId !== senderId) return;
     const chunkIndex = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(P2PMeshManager.FILE_ID_LENGTH, false);
     const sealed = bytes.subarray(P2PMeshManager.CHUNK_HEADER_LENGTH);
+    if (chunkIndex >= record.totalChunks) {
+      this._logDropped('error', 'File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
+      return;
+    }
+    // The chunk with index i holds bytes 32768 * i onwards: one that would reach past the announced
+    // size, or is larger than a chunk, cannot belong to the file announced.
+    const plainLength = sealed.length - P2PMeshManager.CHUNK_SEAL_OVERHEAD;
+    if (plainLength > P2PMeshManager.CHUNK_SIZE || chunkIndex * P2PMeshManager.CHUNK_SIZE + plainLength > record.size) {
+      console.error('[Mesh] file transfer ended: chunk', chunkIndex, 'does not fit the announced size');
+      this._forgetIncoming(record);
+      return;
+    }
     const groupKey = this.groupKey;
     const key = await this._ensureChannelKey(
       P2PMeshManager._missingChannelId(record.channelId) ? this.activeChannelId : record.channelId);
@@ -833,6 +998,11 @@ class P2PMeshManager {
       this._forgetIncoming(record);
       return;
     }
+    // The writer appends: a chunk written once must not reach it again.
+    if (record.writtenChunks.has(chunkIndex)) {
+      console.error('File chunk decrypt failed', new Error(`chunk ${chunkIndex} already written`));
+      return;
+    }
     let path;
     try {
       const rawKey = await P2PMeshManager._rawKeyBytes(key);
@@ -846,6 +1016,7 @@ class P2PMeshManager {
       return;
     }
     if (chunkIndex === 0) record.firstChunkWritten = true;
+    record.writtenChunks.add(chunkIndex);
     if (this.groupKey !== groupKey) return;
     record.receivedChunksCount += 1;
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);
@@ -856,10 +1027,6 @@ class P2PMeshManager {
   }
 
   async _receiveChunkInPage(record, chunkIndex, sealed, key, sender, groupKey) {
-    if (chunkIndex >= record.totalChunks) {
-      console.error('File chunk decrypt failed', new Error(`chunk index ${chunkIndex} out of range`));
-      return;
-    }
     // Slots fill as chunks arrive: reserving all of them up front would let every announcement of
     // a large file and one small chunk hold far more memory than the peer ever sent.
     if (!record.chunks) record.chunks = [];

@@ -175,11 +175,14 @@ function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
     console: con ?? QUIET_CONSOLE,
     globals: { RTCPeerConnection: FakePeerConnection, MessageEvent, Event, EventTarget },
   });
-  const events = { messages: [], progress: [], status: 0, channels: [], peerUpdates: [] };
+  const events = { messages: [], refs: [], progress: [], status: 0, channels: [], peerUpdates: [] };
   const P2P = env.get('P2PMeshManager');
   const mesh = new P2P({
     username,
-    onMessage: (roomName, sender, text, fileObj, channelId) => events.messages.push({ roomName, sender, text, fileObj, channelId }),
+    onMessage: (roomName, sender, text, fileObj, channelId, ref) => {
+      events.messages.push({ roomName, sender, text, fileObj, channelId });
+      events.refs.push(ref);
+    },
     onStatusChange: () => { events.status++; },
     onFileProgress: (fileId, progress, speed, status, filename) => events.progress.push({ fileId, progress, speed, status, filename, argc: filename === undefined ? 4 : 5 }),
     onChannelUpdate: (channels) => events.channels.push(channels),
