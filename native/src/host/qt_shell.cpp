@@ -129,13 +129,7 @@ Result<void> QtShell::build(HostBuilder& builder, ApplicationContext context) {
   handle_ = make_linux_app_handle(std::string(config.app_identifier));
 
   // The logging plug-in, last before any window.
-  if (builder_.log_plugin) {
-    auto ready = builder_.log_plugin->set_up(handle_->folders(), handle_->files(), config.app_identifier,
-                                             context_.package.name);
-    if (!ready) return fail("plug-in log: " + ready.error());
-    install_logger(builder_.log_plugin);
-  }
-  return {};
+  return set_up_log_plugin(builder_, *handle_, context_);
 }
 
 Result<void> QtShell::create_main_window() {

@@ -85,4 +85,13 @@ void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files)
   std::exit(status);
 }
 
+Result<void> set_up_log_plugin(HostBuilder& builder, AppHandle& handle, const ApplicationContext& context) {
+  if (!builder.log_plugin) return {};
+  const Configuration& config = *context.configuration;
+  auto ready = builder.log_plugin->set_up(handle.folders(), handle.files(), config.app_identifier, context.package.name);
+  if (!ready) return fail("plug-in log: " + ready.error());
+  install_logger(builder.log_plugin);
+  return {};
+}
+
 }  // namespace lorvex

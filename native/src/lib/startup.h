@@ -62,6 +62,11 @@ struct HostBuilder {
   CommandHandler command_handler;
 };
 
+// Sets up the builder's logging plug-in, when it has one, and installs it: what
+// every shell does after its event loop exists and before any window. The error
+// names the plug-in.
+Result<void> set_up_log_plugin(HostBuilder& builder, AppHandle& handle, const ApplicationContext& context);
+
 // The desktop shell as `run` drives it.
 class HostShell {
  public:

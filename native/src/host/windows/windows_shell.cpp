@@ -13,13 +13,7 @@ Result<void> WindowsShell::build(HostBuilder& builder, ApplicationContext contex
   const Configuration& config = *context_.configuration;
   handle_ = make_windows_app_handle(std::string(config.app_identifier));
   // The logging plug-in, last before any window.
-  if (builder_.log_plugin) {
-    auto ready = builder_.log_plugin->set_up(handle_->folders(), handle_->files(), config.app_identifier,
-                                             context_.package.name);
-    if (!ready) return fail("plug-in log: " + ready.error());
-    install_logger(builder_.log_plugin);
-  }
-  return {};
+  return set_up_log_plugin(builder_, *handle_, context_);
 }
 
 int WindowsShell::run() {
