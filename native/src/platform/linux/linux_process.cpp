@@ -11,8 +11,17 @@
 namespace lorvex {
 namespace {
 
+struct ThreadStart {
+  const char* name;
+  const std::function<void()>* work;
+};
+
+// The thread names itself before its work starts: named from outside, the work
+// could already run (and read its name) before the name is set.
 void* thread_main(void* raw) {
-  (*static_cast<const std::function<void()>*>(raw))();
+  const auto* start = static_cast<const ThreadStart*>(raw);
+  pthread_setname_np(pthread_self(), start->name);
+  (*start->work)();
   return nullptr;
 }
 
@@ -25,10 +34,10 @@ expected<void, ThreadFailure> run_on_thread(std::size_t stack_size, const char* 
     return unexpected(ThreadFailure{false, linux_platform::system_error_text(code)});
   int code = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
-  if (code == 0) code = pthread_create(&thread, &attr, thread_main, const_cast<std::function<void()>*>(&work));
+  ThreadStart start{name, &work};
+  if (code == 0) code = pthread_create(&thread, &attr, thread_main, &start);
   pthread_attr_destroy(&attr);
   if (code != 0) return unexpected(ThreadFailure{false, linux_platform::system_error_text(code)});
-  pthread_setname_np(thread, name);
   if (int joined = pthread_join(thread, nullptr); joined != 0)
     return unexpected(ThreadFailure{true, linux_platform::system_error_text(joined)});
   return {};
