@@ -12,7 +12,6 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
   // nothing either: a script can send the window anywhere without a click, and
   // the engine reports that as a clicked link. The page's outside links open new
   // windows, and its received files go through the bridge.
-  (void)type;
   return QString::fromStdString(origin_of(url)) == own_origin_;
 }
 

@@ -114,6 +114,9 @@ Result<CallFrame> decode_call(std::string_view frame, std::optional<std::uint32_
         if (!in.u8(type) || !in.le(key_length) || !in.take(key_length, key) || !in.le(value_length) ||
             !in.take(value_length, value))
           return fail("malformed call frame: member " + std::to_string(i) + " runs past the end");
+        // A type outside the format makes the frame malformed, whether or not its key is kept.
+        if (type > static_cast<std::uint8_t>(MemberType::kJson))
+          return fail("malformed call frame: member " + std::to_string(i) + " has unknown type " + std::to_string(type));
         const auto listed = std::find(keys.begin(), keys.end(), key);
         if (listed == keys.end()) continue;
         auto v = member_value(type, value);

@@ -67,6 +67,8 @@ TEST(CallFrame, MalformedFramesAreRefusedWithTheirCallNamedWhenPossible) {
       {"an integer of 4 bytes", CallFrameWriter(7, "save_secure_data").member(MemberType::kInteger, "data", "1234").frame()},
       {"JSON that is not JSON", CallFrameWriter(7, "save_secure_data").member(MemberType::kJson, "data", "[1,").frame()},
       {"an unknown member type", CallFrameWriter(7, "save_secure_data").member(static_cast<MemberType>(9), "data").frame()},
+      {"an unknown member type on a key the command ignores",
+       CallFrameWriter(7, "save_secure_data").member(static_cast<MemberType>(200), "extra").frame()},
   };
   for (const auto& [what, frame] : cases) {
     std::optional<std::uint32_t> id;
