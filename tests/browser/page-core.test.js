@@ -175,6 +175,30 @@ describe('chat history: "history.json"', () => {
       assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => window.__hostFiles.get('history.json')))), ['a', 'b']);
     });
   });
+
+  test('a coalesced history save that fails keeps its changes pending: the next flush writes them', async () => {
+    const host = { files: {}, reject: { 'history.json': 'failed to write whole buffer' } };
+    await withPage({ host }, async (page) => {
+      const written = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        const saves = () => window.__hostCalls.filter((c) => c.name === 'save_secure_data').length;
+        const settle = async (n) => {
+          for (let i = 0; i < 300 && saves() < n; i++) await new Promise((r) => setTimeout(r, 10));
+          await new Promise((r) => setTimeout(r, 10));
+        };
+        core.chatRooms.a = { name: 'A', channels: [], messages: {} };
+        core.saveHistorySoon();
+        core.flushPendingHistory();
+        await settle(1);
+        // The disk works again; the page is then hidden, say.
+        window.__hostReject.delete('history.json');
+        core.flushPendingHistory();
+        await settle(2);
+        return window.__hostFiles.get('history.json');
+      });
+      assert.deepEqual(Object.keys(JSON.parse(written ?? '{}')), ['a']);
+    });
+  });
 });
 
 describe('command calls', () => {

@@ -175,6 +175,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
   }
 
+  // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
+  async function trySaveHistory() {
+    const data = JSON.stringify(chatRooms);
+    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
+    else localStorage.setItem(HISTORY_FILE, data);
+  }
+
   // ---- Feed ----
   function ownList(object, key) {
     const name = asText(key);
@@ -329,15 +336,21 @@ document.addEventListener('DOMContentLoaded', async () => {
     historySave.wanted = false;
     historySave.urgent = false;
     historySave.inFlight = true;
+    let failed = false;
     try {
-      await saveHistory();
+      await trySaveHistory();
     } catch (err) {
-      // The records stay in memory; the next save writes them.
+      // Still pending: tried again later, and by the flush when the page hides.
       console.error('saving history.json failed:', err);
+      if (!historySave.wanted) historySave.since = Date.now();
+      historySave.wanted = true;
+      failed = true;
     } finally {
       historySave.inFlight = false;
     }
-    if (historySave.wanted) {
+    if (failed && !historySave.urgent) {
+      historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
+    } else if (historySave.wanted) {
       if (historySave.urgent) writePendingHistory();
       else armHistoryTimer(Date.now());
     }
