@@ -359,6 +359,10 @@ test('receiver: one peer has at most a bounded number of transfers in work at on
   const other = addOpenPeer(r.mesh, 'pB', '다른이');
   await announce(r, other, meta('other'));
   await until(() => r.mesh.incomingFiles.size === limit + 1);
+  // A member that leaves takes its unfinished transfers along: coming back under a new id it
+  // could otherwise start as many again. Another member's transfer stays.
+  r.mesh._cleanupPeer('pS');
+  assert.deepEqual([...r.mesh.incomingFiles.values()].map((f) => f.fromPeerId), ['pB']);
 });
 
 test('receiver: a chunk past the announced size or larger than a chunk ends the transfer; an index out of range is dropped', async (t) => {

@@ -302,6 +302,11 @@ class P2PMeshManager {
     try { rec.connection.close(); } catch { /* already closed */ }
     const signal = this._closeSignals.get(rec.connection);
     if (signal) signal.close();
+    // Its transfers can get no more chunks: they would hold their slots (and, in the page, their
+    // chunks) until the room is left, and a member coming back under a new id could start more.
+    for (const [fileId, record] of this.incomingFiles) {
+      if (record.fromPeerId === peerId) this.incomingFiles.delete(fileId);
+    }
   }
 
   // ---- signalling ------------------------------------------------------------------------------
@@ -939,7 +944,7 @@ class P2PMeshManager {
         text = `[파일 수신 완료: ${record.name}]`;
       }
     } catch (e) {
-      console.error('File chunk decrypt failed', e);
+      this._logDropped('error', 'File chunk decrypt failed', e);
       this._forgetIncoming(record);
       return;
     }
@@ -994,13 +999,13 @@ class P2PMeshManager {
     // The writer appends a later chunk to whatever file its transfer id last started, which for
     // a reused id is another transfer's: nothing is written before this transfer's own first chunk.
     if (chunkIndex !== 0 && !record.firstChunkWritten) {
-      console.error('File chunk decrypt failed', new Error(`chunk ${chunkIndex} before the first chunk`));
+      this._logDropped('error', 'File chunk decrypt failed', new Error(`chunk ${chunkIndex} before the first chunk`));
       this._forgetIncoming(record);
       return;
     }
     // The writer appends: a chunk written once must not reach it again.
     if (record.writtenChunks.has(chunkIndex)) {
-      console.error('File chunk decrypt failed', new Error(`chunk ${chunkIndex} already written`));
+      this._logDropped('error', 'File chunk decrypt failed', new Error(`chunk ${chunkIndex} already written`));
       return;
     }
     let path;
@@ -1010,7 +1015,7 @@ class P2PMeshManager {
       path = await core.invoke('write_received_chunk',
         { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
     } catch (e) {
-      console.error('File chunk decrypt failed', e);
+      this._logDropped('error', 'File chunk decrypt failed', e);
       // Without its first chunk the transfer has no file of its own: nothing more may be written.
       if (chunkIndex === 0) this._forgetIncoming(record);
       return;
@@ -1034,7 +1039,7 @@ class P2PMeshManager {
     try {
       plain = await P2PMeshManager.decryptChunk(key, sealed);
     } catch (e) {
-      console.error('File chunk decrypt failed', e);
+      this._logDropped('error', 'File chunk decrypt failed', e);
       return;
     }
     if (this.groupKey !== groupKey) return;
