@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
   g++ cmake make pkg-config git
-  qt6-base-dev qt6-webengine-dev qt6-websockets-dev libqt6opengl6-dev
+  qt6-base-dev qt6-websockets-dev
   libssl-dev nlohmann-json3-dev libbrotli-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji

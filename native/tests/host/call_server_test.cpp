@@ -1,7 +1,7 @@
 // The page's call server on the loopback, with real WebSocket clients in this
 // process: who gets a connection, and that the page's calls are answered in
 // the order they were sent while others are turned away.
-#include "host/call_server.h"
+#include "host/linux/call_server.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace lorvex::host {
 namespace {
 
-constexpr const char* kOrigin = "lorvex://localhost";
+constexpr const char* kOrigin = "http://lorvex.localhost";
 const QByteArray kToken = QByteArray(64, 'a');
 
 QCoreApplication& app() {
@@ -71,16 +71,15 @@ class CallServerWorld : public ::testing::Test {
   void SetUp() override {
     app();
     CallServer::Settings settings{.origin = kOrigin, .token = kToken, .handshake_timeout_ms = 400, .max_message = 64 * 1024};
-    server = std::make_unique<CallServer>(std::move(settings), [this](const QByteArray& frame) {
+    server = std::make_unique<CallServer>(std::move(settings), [this](std::string_view frame) {
       std::optional<std::uint32_t> id;
-      auto call = decode_call(frame.toStdString(), id);
-      if (!call) return QByteArray();
+      auto call = decode_call(frame, id);
+      if (!call) return std::string();
       order.push_back(call->id);
       CommandResult echo;
       echo.kind = CommandResult::Kind::kText;
       echo.text = call->name;
-      const std::string reply = encode_reply(call->id, echo);
-      return QByteArray(reply.data(), static_cast<qsizetype>(reply.size()));
+      return encode_reply(call->id, echo);
     });
     ASSERT_TRUE(server->listen());
     port = server->port();

@@ -31,7 +31,7 @@ TEST(BuildContext, PutsTogetherTheCompiledValuesAndTakesTheTableOverUnchanged) {
   EXPECT_EQ(context.package.name, "lorvex");
   EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 0, "", ""}));
   EXPECT_EQ(context.package.build_name, "app");
-  EXPECT_EQ(context.origin, "lorvex://localhost");
+  EXPECT_EQ(context.origin, "http://lorvex.localhost");
 }
 
 TEST(AccessGrant, AdmitsTheFiveCommandsOnlyForTheOwnPageInTheTopFrameOfMain) {
@@ -44,18 +44,18 @@ TEST(AccessGrant, AdmitsTheFiveCommandsOnlyForTheOwnPageInTheTopFrameOfMain) {
     bool admitted;
   };
   const Row rows[] = {
-      {"main", "lorvex://localhost", true, "save_secure_data", true},
-      {"main", "lorvex://localhost", true, "load_secure_data", true},
-      {"main", "lorvex://localhost", true, "encrypt_file_chunk", true},
-      {"main", "lorvex://localhost", true, "decrypt_file_chunk", true},
-      {"main", "lorvex://localhost", true, "write_received_chunk", true},
-      {"main", "lorvex://localhost", false, "save_secure_data", false},
+      {"main", "http://lorvex.localhost", true, "save_secure_data", true},
+      {"main", "http://lorvex.localhost", true, "load_secure_data", true},
+      {"main", "http://lorvex.localhost", true, "encrypt_file_chunk", true},
+      {"main", "http://lorvex.localhost", true, "decrypt_file_chunk", true},
+      {"main", "http://lorvex.localhost", true, "write_received_chunk", true},
+      {"main", "http://lorvex.localhost", false, "save_secure_data", false},
       {"main", "http://127.0.0.1:3000", true, "save_secure_data", false},
-      {"main", "lorvex://evil", true, "save_secure_data", false},
-      {"other", "lorvex://localhost", true, "save_secure_data", false},
-      {"main", "lorvex://localhost", true, "plugin:log|log", false},
-      {"main", "lorvex://localhost", true, "set_title", false},
-      {"main", "lorvex://localhost", true, "Save_secure_data", false},
+      {"main", "http://evil.localhost", true, "save_secure_data", false},
+      {"other", "http://lorvex.localhost", true, "save_secure_data", false},
+      {"main", "http://lorvex.localhost", true, "plugin:log|log", false},
+      {"main", "http://lorvex.localhost", true, "set_title", false},
+      {"main", "http://lorvex.localhost", true, "Save_secure_data", false},
   };
   for (const Row& r : rows)
     EXPECT_EQ(context.grant.admits(r.window, r.origin, r.top, r.command), r.admitted) << r.origin << " " << r.command;
@@ -75,7 +75,7 @@ TEST(ContextThread, RunsTheBuildOnAThreadOfItsOwnWithAnEightMebibyteStack) {
   auto outcome = make_context_on_thread(make, compiled_page_files());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->completed);
-  EXPECT_EQ(outcome->context.origin, "lorvex://localhost");
+  EXPECT_EQ(outcome->context.origin, "http://lorvex.localhost");
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(stack, 8u * 1024 * 1024);
   EXPECT_EQ(name, "gen-app-context");

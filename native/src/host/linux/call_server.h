@@ -11,6 +11,8 @@
 #include <QWebSocketProtocol>
 #include <QWebSocketServer>
 #include <functional>
+#include <string>
+#include <string_view>
 
 class QWebSocket;
 
@@ -26,7 +28,7 @@ class CallServer : public QObject {
     qint64 max_message = qint64{256} * 1024 * 1024;  // per message once the token is in
   };
   // One call frame in, its reply frame out; an empty reply sends nothing.
-  using Answer = std::function<QByteArray(const QByteArray& frame)>;
+  using Answer = std::function<std::string(std::string_view frame)>;
 
   CallServer(Settings settings, Answer answer, QObject* parent = nullptr);
   ~CallServer() override;

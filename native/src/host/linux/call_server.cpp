@@ -1,4 +1,4 @@
-#include "host/call_server.h"
+#include "host/linux/call_server.h"
 
 #include <openssl/crypto.h>
 
@@ -83,9 +83,11 @@ void CallServer::first_message(QWebSocket* socket, const QByteArray& message) {
 }
 
 void CallServer::call(QWebSocket* socket, const QByteArray& frame) {
-  const QByteArray reply = answer_(frame);
-  if (reply.isEmpty()) return;
-  socket->sendBinaryMessage(reply);
+  const std::string reply = answer_(std::string_view(frame.constData(), static_cast<std::size_t>(frame.size())));
+  if (reply.empty()) return;
+  // The socket copies the frame into its own buffer before this returns, so the
+  // reply is lent to it rather than copied once more.
+  socket->sendBinaryMessage(QByteArray::fromRawData(reply.data(), static_cast<qsizetype>(reply.size())));
   // Out now, not at the event loop's next turn: the page is waiting for it.
   socket->flush();
 }

@@ -1,8 +1,8 @@
 // The program entry: everything happens in `run`.
-#include "host/qt_shell.h"
+#include "host/linux/chromium_shell.h"
 #include "lib/startup.h"
 
 int main() {
-  lorvex::host::QtShell shell;
+  lorvex::host::ChromiumShell shell;
   lorvex::run(shell);
 }
