@@ -1,6 +1,6 @@
 'use strict';
 // Two instances of the program (a home folder each) and the dev account server on the private
-// network namespace's second address, so the page on lorvex://localhost reaches a plain-http,
+// network namespace's second address, so the page on http://lorvex.localhost reaches a plain-http,
 // non-loopback server: both enrol, one creates a room, the other joins, messages both ways, a
 // 50 MB file arrives byte-identical in the second instance's Downloads and its link opens; after a
 // restart both show their identity and history again, and no data file holds plain text.
@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, makeHome } = require('./helpers/program.js');
+const { ORIGIN, startProgram, makeHome } = require('./helpers/program.js');
 const flows = require('./helpers/flows.js');
 const { startDevServer } = require('../../tools/dev-server/server.js');
 
@@ -40,7 +40,7 @@ test('two program instances enrol, chat and pass a file through the dev server, 
       const pubA = await flows.enrol(a, srv, '앨리스');
       const pubB = await flows.enrol(b, srv, '밥');
       const enrolments = srv.requests({ method: 'POST', path: '/api/activate/verify' });
-      assert.deepEqual(enrolments.map((r) => [r.headers.origin, r.status]), [['lorvex://localhost', 200], ['lorvex://localhost', 200]]);
+      assert.deepEqual(enrolments.map((r) => [r.headers.origin, r.status]), [[ORIGIN, 200], [ORIGIN, 200]]);
 
       const roomKey = await flows.createRoom(a, '호스트 방');
       await flows.joinRoom(b, roomKey);

@@ -1,12 +1,12 @@
 'use strict';
-// The desktop program as a whole, offscreen: its window, the __HOST__ bridge and the five commands
+// The desktop program as a whole, on a private X display: its window, the __HOST__ bridge and the five commands
 // called from the page, the log file, link opening, exit statuses and the start-up's failure paths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
 
@@ -14,7 +14,7 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
   const program = await startProgram();
   try {
     const size = await program.evaluate('[window.innerWidth, window.innerHeight, location.href]');
-    assert.deepEqual(size, [800, 600, 'lorvex://localhost/index.html']);
+    assert.deepEqual(size, [800, 600, `${ORIGIN}/index.html`]);
 
     // Stop before every script of the reloaded page and ask whether the bridge is already there.
     const { cdp } = program;
@@ -35,8 +35,8 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
     await loaded;
     off();
     await cdp.send('Debugger.disable');
-    const pageScripts = seen.filter(([url]) => String(url).startsWith('lorvex://'));
-    assert.equal(pageScripts[0][0], 'lorvex://localhost/js/crypto.js');
+    const pageScripts = seen.filter(([url]) => String(url).startsWith(`${ORIGIN}/`));
+    assert.equal(pageScripts[0][0], `${ORIGIN}/js/crypto.js`);
     for (const [url, kind] of pageScripts) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
     // The reloaded page connects again (its predecessor's connection closing meanwhile) and is answered.
     assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"), 'File not found');
@@ -162,7 +162,7 @@ test('the log file gets the platform\'s records in the line format, the page\'s 
       return true;
     })()`);
     // A page path that is not in the table falls back to index.html and is logged as a miss.
-    await program.cdp.send('Page.navigate', { url: 'lorvex://localhost/no-such-page' });
+    await program.cdp.send('Page.navigate', { url: `${ORIGIN}/no-such-page` });
     await program.waitFor("location.pathname === '/no-such-page' && !!document.getElementById('screen-activation')");
   } finally {
     await program.kill();
@@ -193,9 +193,16 @@ test('closing the window ends the program with status 0 and writes no data file 
 test('start-up failures end with status 101 and leave the log file as it was', async (t) => {
   const cases = [
     {
+      // The window cannot be made: the log is already open, and gets the engine's own words.
       name: 'no display to show the window on',
-      env: { QT_QPA_PLATFORM: 'xcb', DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-      stderr: /error while running the application/,
+      env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+      stderr: /^failed to set up the window main: the web engine closed its pipe during the set-up \(the web engine ended with exit status 1\)\n  web engine: .*Missing X server/m,
+      keepLog: false,
+    },
+    {
+      name: 'a DevTools port that is no port number',
+      env: { LORVEX_REMOTE_DEBUGGING_PORT: '80a' },
+      stderr: /error while running the application: LORVEX_REMOTE_DEBUGGING_PORT must be a port number from 1 to 65535/,
       keepLog: true,
     },
     {
@@ -267,7 +274,7 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(opened().sort(), [path.join(program.folders.downloads, 'report.txt'), 'http://127.0.0.1:3000/register.html'].sort());
     // The window itself stays on the program's own page.
-    assert.equal(await program.evaluate('location.href'), 'lorvex://localhost/index.html');
+    assert.equal(await program.evaluate('location.href'), `${ORIGIN}/index.html`);
   } finally {
     await program.kill();
   }
@@ -295,7 +302,7 @@ test('a page script that sends the window away opens nothing, and the window sta
     }
     await sleep(1500);
     assert.deepEqual(opener.opened(), []);
-    assert.equal(await program.evaluate('location.href'), 'lorvex://localhost/index.html');
+    assert.equal(await program.evaluate('location.href'), `${ORIGIN}/index.html`);
   } finally {
     await program.kill();
   }
@@ -359,7 +366,7 @@ test('a frame of another origin gets no __HOST__, and no one but the page gets a
       f.src = 'data:text/html,<p>framed</p>';
       document.body.appendChild(f);
     })`);
-    const frame = contexts.find((c) => c.origin !== 'lorvex://localhost' && c.auxData && c.auxData.isDefault);
+    const frame = contexts.find((c) => c.origin !== ORIGIN && c.auxData && c.auxData.isDefault);
     assert.ok(frame, `no context for the frame: ${JSON.stringify(contexts.map((c) => c.origin))}`);
     const inFrame = async (expression) => {
       const res = await cdp.send('Runtime.evaluate', { expression, contextId: frame.id, awaitPromise: true, returnByValue: true });

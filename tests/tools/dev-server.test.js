@@ -324,13 +324,13 @@ describe('signalling', () => {
 
 describe('cross-origin access', () => {
   test('preflights are answered for the program\'s origin and loopback pages, refused for others', async () => {
-    for (const origin of ['lorvex://localhost', 'http://127.0.0.1:5173', 'http://localhost:8080']) {
+    for (const origin of ['http://lorvex.localhost', 'http://127.0.0.1:5173', 'http://localhost:8080']) {
       const res = await fetch(`${srv.url}/api/rooms`, { method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type,authorization' } });
       assert.equal(res.status, 204, origin);
       assert.equal(res.headers.get('access-control-allow-origin'), origin);
       assert.match(res.headers.get('access-control-allow-headers'), /Content-Type, Authorization/);
     }
-    for (const origin of ['http://evil.test', 'https://127.0.0.1:5173', 'lorvex://other', 'null']) {
+    for (const origin of ['http://evil.test', 'https://127.0.0.1:5173', 'lorvex://localhost', 'http://evil.lorvex.localhost', 'null']) {
       const res = await api('GET', '/api/friends', { origin });
       assert.equal(res.status, 403, origin);
       assert.equal(res.headers.get('access-control-allow-origin'), null);
@@ -340,7 +340,7 @@ describe('cross-origin access', () => {
   test('signalling sockets from foreign pages are refused', async () => {
     const s = socket({ origin: 'http://evil.test' });
     await assert.rejects(s.opened, /403/);
-    const ok = socket({ origin: 'lorvex://localhost' });
+    const ok = socket({ origin: 'http://lorvex.localhost' });
     await ok.opened;
     await ok.close();
   });

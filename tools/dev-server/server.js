@@ -10,7 +10,7 @@
  *   const { startDevServer } = require('<repo>/tools/dev-server/server.js');
  *   const srv = await startDevServer({ port: 0, host: '127.0.0.1' });
  *   srv.url, srv.port, await srv.close()
- *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
+ *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, http://lorvex.localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so).
  *
  * Enrolling without the HTML page:
@@ -53,7 +53,7 @@ const PUBLIC_DIR = path.join(__dirname, 'public');
 const MAX_BODY_BYTES = 64 * 1024;
 const MAX_WS_PAYLOAD = 1024 * 1024;
 const MAX_LOG_ENTRIES = 10000;
-const APP_ORIGIN = 'lorvex://localhost';
+const APP_ORIGIN = 'http://lorvex.localhost';
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
 const PAGES = new Map([
   ['/register.html', 'register.html'],

@@ -1,7 +1,7 @@
 'use strict';
-// Drives the built desktop program from node: starts it with a home folder of its own (offscreen,
-// or on an X display), finds its page through the remote-debugging port and talks to it with
-// page-level DevTools Protocol calls.
+// Drives the built desktop program from node: starts it with a home folder of its own on an X
+// display (a private Xvfb unless one is given), finds its page through the engine's DevTools port
+// (LORVEX_REMOTE_DEBUGGING_PORT) and talks to it with page-level DevTools Protocol calls.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -11,7 +11,7 @@ const WebSocket = require('ws');
 
 const BIN = process.env.LORVEX_BIN || path.join(__dirname, '..', '..', '..', 'build', 'native', 'src', 'host', 'lorvex');
 const APP_ID = 'com.lorvex.messenger';
-const ORIGIN = 'lorvex://localhost';
+const ORIGIN = 'http://lorvex.localhost';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -22,6 +22,42 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// An X server of its own: { display, stop() }.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve({ display: ':' + text.trim(), stop: () => { try { x.kill('SIGTERM'); } catch { /* gone */ } } });
+    });
+    x.on('error', reject);
+    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+// The web engine's processes that belong to a program started with this home folder.
+function engineProcesses(home) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!fs.readlinkSync(`/proc/${name}/exe`).startsWith('/usr/lib/chromium/')) continue;
+      const environ = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) found.push(Number(name));
+    } catch { /* ended meanwhile, or not ours to read */ }
+  }
+  return found;
+}
+
+async function waitNoEngine(home, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let left = engineProcesses(home);
+  while (left.length && Date.now() < end) { await sleep(100); left = engineProcesses(home); }
+  return left;
+}
 
 function makeHome(prefix = 'lorvex-home-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -90,35 +126,38 @@ class Cdp {
   close() { try { this.ws.close(); } catch { /* already closed */ } }
 }
 
-// Starts the program. opts: home, env (extra variables), display (an X display instead of offscreen),
-// debug (false: no remote debugging), args (command-line arguments, which it ignores).
+// Starts the program. opts: home, env (extra variables), display (an X display instead of a private
+// Xvfb), debug (false: no DevTools port), args (command-line arguments, which it ignores), wrap (a
+// command and its arguments to start the program through).
 async function startProgram(opts = {}) {
   const home = opts.home || makeHome();
   fs.mkdirSync(home, { recursive: true });
   const debug = opts.debug !== false;
   const port = debug ? await freePort() : 0;
+  const xvfb = opts.display ? null : await startXvfb();
   const env = {
     PATH: opts.path || process.env.PATH,
     HOME: home,
     LANG: 'C.UTF-8',
     TZ: 'Asia/Seoul',
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-features=MediaRouter,OptimizationHints --disable-background-networking',
+    DISPLAY: opts.display || xvfb.display,
   };
-  if (opts.display) { env.DISPLAY = opts.display; env.QT_QPA_PLATFORM = 'xcb'; if (opts.xauthority) env.XAUTHORITY = opts.xauthority; }
-  else env.QT_QPA_PLATFORM = 'offscreen';
-  if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  if (opts.xauthority) env.XAUTHORITY = opts.xauthority;
+  if (debug) env.LORVEX_REMOTE_DEBUGGING_PORT = String(port);
   Object.assign(env, opts.env || {});
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
 
-  const child = spawn(BIN, opts.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, ...prefix] = opts.wrap || [BIN];
+  const child = spawn(command, [...prefix, ...(opts.wrap ? [BIN] : []), ...(opts.args || [])], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // The private display outlives the program only as long as its engine does.
+  exited.then(() => waitNoEngine(home, 5000)).then(() => { if (xvfb) xvfb.stop(); });
   const program = {
-    child, home, port, exited, folders: foldersOf(home), cdp: null,
+    child, home, port, exited, folders: foldersOf(home), cdp: null, display: env.DISPLAY,
     stdout: () => stdout, stderr: () => stderr,
     evaluate: (expr, options) => program.cdp.evaluate(expr, options),
     async waitFor(expression, timeoutMs = 20000) {
@@ -130,9 +169,9 @@ async function startProgram(opts = {}) {
       }
       throw new Error(`timed out waiting for ${expression} (last: ${last})`);
     },
-    // Closes the window the way a page can (window.close), and waits for the process to end.
-    async close(timeoutMs = 20000) {
-      if (program.cdp) { program.cdp.send('Runtime.evaluate', { expression: 'window.close()' }).catch(() => {}); }
+    // Closes the window as its close button does, and waits for the process to end.
+    async close(timeoutMs = 30000) {
+      if (program.cdp) { program.cdp.send('Page.close').catch(() => {}); }
       const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
       const result = await exited;
       clearTimeout(timer);
@@ -147,7 +186,7 @@ async function startProgram(opts = {}) {
   };
   if (!debug) return program;
 
-  const end = Date.now() + (opts.timeoutMs || 30000);
+  const end = Date.now() + (opts.timeoutMs || 90000);
   let target = null;
   while (Date.now() < end && !target) {
     if (child.exitCode !== null) throw new Error(`program ended with ${child.exitCode} before its page showed: ${stderr}`);
@@ -161,12 +200,12 @@ async function startProgram(opts = {}) {
   if (!target) { child.kill('SIGKILL'); throw new Error(`no page target on port ${port}: ${stderr}`); }
   program.cdp = new Cdp(target.webSocketDebuggerUrl);
   await program.cdp.opened;
-  if (opts.waitForLoad !== false) await program.waitFor("location.href.startsWith('lorvex://localhost/') && document.readyState === 'complete'");
+  if (opts.waitForLoad !== false) await program.waitFor(`location.href.startsWith('${ORIGIN}/') && document.readyState === 'complete'`, 60000);
   return program;
 }
 
 // Runs the program without remote debugging and waits for it to end on its own.
-async function runToExit(opts = {}, timeoutMs = 30000) {
+async function runToExit(opts = {}, timeoutMs = 90000) {
   const program = await startProgram({ ...opts, debug: false });
   const timer = setTimeout(() => program.child.kill('SIGKILL'), timeoutMs);
   const result = await program.exited;
@@ -174,4 +213,7 @@ async function runToExit(opts = {}, timeoutMs = 30000) {
   return { ...result, stdout: program.stdout(), stderr: program.stderr(), home: program.home, folders: program.folders };
 }
 
-module.exports = { BIN, APP_ID, ORIGIN, Cdp, startProgram, runToExit, makeHome, foldersOf, freePort, sleep };
+module.exports = {
+  BIN, APP_ID, ORIGIN, Cdp, startProgram, runToExit, makeHome, foldersOf, freePort, sleep, startXvfb, engineProcesses,
+  waitNoEngine,
+};
