@@ -13,31 +13,29 @@ const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WA
 test('the window "main" shows the page at 800 x 600 with __HOST__ present before the first page script', async () => {
   const program = await startProgram();
   try {
+    // The app window grows by its title bar once the page has a layout.
+    await program.waitFor('window.innerWidth === 800 && window.innerHeight === 600', 10000)
+      .catch(() => {});
     const size = await program.evaluate('[window.innerWidth, window.innerHeight, location.href]');
     assert.deepEqual(size, [800, 600, `${ORIGIN}/index.html`]);
 
-    // Stop before every script of the reloaded page and ask whether the bridge is already there.
+    // At the first statement of each script file of the reloaded page, a breakpoint whose condition
+    // notes whether the bridge is already there (and never pauses).
     const { cdp } = program;
-    const seen = [];
     await cdp.send('Debugger.enable');
-    await cdp.send('Debugger.setInstrumentationBreakpoint', { instrumentation: 'beforeScriptExecution' });
-    const off = cdp.on(async (msg) => {
-      if (msg.method !== 'Debugger.paused') return;
-      const res = await cdp.send('Runtime.evaluate', {
-        expression: "typeof __HOST__ === 'object' && typeof __HOST__.core.invoke", returnByValue: true,
-      });
-      seen.push([msg.params.data && msg.params.data.url, res.result.value]);
-      await cdp.send('Debugger.resume');
-    });
+    const note = "(window.__seen = (window.__seen || []).concat([[document.currentScript && document.currentScript.src, "
+      + "typeof __HOST__ === 'object' && typeof __HOST__.core.invoke]])), false";
+    for (const file of ['crypto', 'friendcode', 'auth', 'signal', 'p2p', 'app']) {
+      await cdp.send('Debugger.setBreakpointByUrl', { url: `${ORIGIN}/js/${file}.js`, lineNumber: 0, condition: note });
+    }
     await cdp.send('Page.enable');
     const loaded = cdp.waitEvent('Page.loadEventFired');
     await cdp.send('Page.reload');
     await loaded;
-    off();
+    const seen = await program.evaluate('window.__seen');
     await cdp.send('Debugger.disable');
-    const pageScripts = seen.filter(([url]) => String(url).startsWith(`${ORIGIN}/`));
-    assert.equal(pageScripts[0][0], `${ORIGIN}/js/crypto.js`);
-    for (const [url, kind] of pageScripts) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
+    assert.deepEqual(seen.map(([url]) => url), ['crypto', 'friendcode', 'auth', 'signal', 'p2p', 'app'].map((f) => `${ORIGIN}/js/${f}.js`));
+    for (const [url, kind] of seen) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
     // The reloaded page connects again (its predecessor's connection closing meanwhile) and is answered.
     assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"), 'File not found');
   } finally {
@@ -196,7 +194,7 @@ test('start-up failures end with status 101 and leave the log file as it was', a
       // The window cannot be made: the log is already open, and gets the engine's own words.
       name: 'no display to show the window on',
       env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-      stderr: /^failed to set up the window main: the web engine closed its pipe during the set-up \(the web engine ended with exit status 1\)\n  web engine: .*Missing X server/m,
+      stderr: /^failed to set up the window main: the web engine closed its pipe during the set-up \(the web engine ended with exit status 1\)\n[\s\S]*  web engine: .*Missing X server/,
       keepLog: false,
     },
     {
@@ -211,7 +209,8 @@ test('start-up failures end with status 101 and leave the log file as it was', a
         fs.mkdirSync(path.join(home, '.local', 'state'), { recursive: true });
         fs.writeFileSync(path.join(home, '.local', 'state', 'com.lorvex.messenger'), 'not a folder');
       },
-      stderr: /plug-in log: .*\(os error \d+\)/,
+      // The web view's folder lies beside the log folder, and is made first.
+      stderr: /(plug-in log|the web view's folder) .*\(os error \d+\)/,
       keepLog: false,
     },
   ];
@@ -313,7 +312,9 @@ test('a page script that sends the window away opens nothing, and the window sta
 test('the web view keeps every file of its own under the state folder, XDG_STATE_HOME honoured', async () => {
   const home = makeHome();
   const state = path.join(home, 'elsewhere', 'state');
-  const program = await startProgram({ home, env: { XDG_STATE_HOME: state } });
+  // The desktop's runtime folder, where a session keeps its settings service's files, lies outside the home folder.
+  const runtime = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lorvex-runtime-'));
+  const program = await startProgram({ home, env: { XDG_STATE_HOME: state, XDG_RUNTIME_DIR: runtime } });
   await program.evaluate("localStorage.setItem('probe', 'x'); true");
   const { code } = await program.close();
   assert.equal(code, 0);

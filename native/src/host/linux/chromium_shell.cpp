@@ -168,7 +168,6 @@ std::vector<std::string> ChromiumShell::engine_arguments() const {
   std::vector<std::string> args{
       "--remote-debugging-pipe",
       "--user-data-dir=" + profile_.string(),
-      "--crash-dumps-dir=" + (profile_ / "Crash Reports").string(),
       // An app window (no tabs, no address bar) showing an empty page: about:blank would open a tab.
       "--app=data:text/html,",
       "--no-first-run",
@@ -231,7 +230,12 @@ Result<void> ChromiumShell::start() {
   const std::string script =
       bridge_script(origin, call_server_->port(), token, qstring(config.page_side_global), max_frame).toStdString();
 
-  auto started = engine_.start({.program = kEnginePath, .arguments = engine_arguments(), .inherited_fd = lock_.fd()});
+  // The engine keeps its crash reports below its default data folder, whatever
+  // --user-data-dir says; that folder moves into the profile too.
+  auto started = engine_.start({.program = kEnginePath,
+                                .arguments = engine_arguments(),
+                                .inherited_fd = lock_.fd(),
+                                .environment = {"CHROME_CONFIG_HOME=" + profile_.string()}});
   if (!started) {
     if (::access(kEnginePath, F_OK) != 0)
       return fail("the web engine is not installed: " + std::string(kEnginePath) +
@@ -324,8 +328,6 @@ void ChromiumShell::event(const std::string& method, const json& params, const s
     if (text_of(params, "frameId") == main_target_) top_url_ = text_of(params, "url");
   } else if (method == "Page.windowOpen") {
     window_open(params);
-  } else if (method == "Page.loadEventFired") {
-    fit_window();
   }
 }
 
@@ -370,6 +372,7 @@ void ChromiumShell::request_paused(const json& params) {
 
 void ChromiumShell::top_frame_navigated(const std::string& url) {
   top_url_ = url;
+  if (page_origin() == context_.origin) fit_window();
   // A navigation that needs no request (about:blank, a blob: page) cannot be
   // aborted on its way; the window goes back to its page instead.
   if (stage_ == Stage::kRunning && page_origin() != context_.origin) send("Page.navigate", {{"url", page_url_}}, main_session_);
@@ -384,7 +387,8 @@ void ChromiumShell::window_open(const json& params) {
 }
 
 // The app window's own title bar is part of the size the engine was given:
-// the page gets the configured size once the difference is known.
+// once the first page has a layout, the window grows by the difference, so
+// that the page gets the configured size.
 void ChromiumShell::fit_window() {
   if (fitted_ || stage_ != Stage::kRunning) return;
   fitted_ = true;

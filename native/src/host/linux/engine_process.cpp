@@ -30,7 +30,7 @@ void close_fd(int& fd) {
 }
 
 // In the child between fork and exec: only calls that are safe there.
-[[noreturn]] void become_engine(const char* program, char* const* argv, pid_t parent, int command_read,
+[[noreturn]] void become_engine(const char* program, char* const* argv, char* const* envp, pid_t parent, int command_read,
                                 int message_write, int output_write, int inherited) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -51,7 +51,7 @@ void close_fd(int& fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  ::execve(program, argv, environ);
+  ::execve(program, argv, envp);
   ::_exit(127);
 }
 
@@ -75,6 +75,17 @@ Result<void> EngineProcess::start(const EngineLaunch& launch) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = launch.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& own : launch.environment) replaced = replaced || std::string_view(own).starts_with(name);
+    if (!replaced) env.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   int commands[2] = {-1, -1};
   int messages[2] = {-1, -1};
@@ -95,7 +106,7 @@ Result<void> EngineProcess::start(const EngineLaunch& launch) {
     close_all();
     return fail("the web engine cannot be started: " + system_text(code));
   }
-  if (pid == 0) become_engine(argv[0], argv.data(), parent, commands[0], messages[1], output[1], launch.inherited_fd);
+  if (pid == 0) become_engine(argv[0], argv.data(), envp.data(), parent, commands[0], messages[1], output[1], launch.inherited_fd);
   // Both sides set the group, so that it exists before anyone signals it.
   ::setpgid(pid, pid);
   pid_ = pid;

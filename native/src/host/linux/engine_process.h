@@ -19,6 +19,7 @@ struct EngineLaunch {
   std::string program;  // absolute path
   std::vector<std::string> arguments;
   int inherited_fd = -1;  // handed to the engine as descriptor 5 (the profile lock), or none
+  std::vector<std::string> environment;  // "NAME=value" set for the engine over the program's own
 };
 
 // How the engine's main process ended.

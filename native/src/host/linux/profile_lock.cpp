@@ -26,7 +26,7 @@ ProfileLock::~ProfileLock() {
 Result<void> ProfileLock::take(const std::filesystem::path& profile) {
   std::error_code error;
   std::filesystem::create_directories(profile, error);
-  if (error) return fail("the web view's folder " + profile.string() + " cannot be created: " + error.message());
+  if (error) return fail("the web view's folder " + profile.string() + " cannot be created: " + system_text(error.value()));
   const std::filesystem::path file = profile / kProfileLockName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("the web view's lock " + file.string() + " cannot be opened: " + system_text(errno));
