@@ -322,6 +322,27 @@ describe('signalling', () => {
   });
 });
 
+describe('one hostile client', () => {
+  test('a frame nested 100,000 levels deep gets an error; the server keeps relaying for everyone', async () => {
+    const r = await room();
+    const [a, b] = [await signedIn(await device('a'), 'deep-a'), await signedIn(await device('b'), 'deep-b')];
+    for (const s of [a, b]) { s.send({ type: 'join_room', roomKeyHash: hashOf(r), channelId: null }); await s.next('room_joined'); }
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    for (const payload of [deep(100000), `{"a":${deep(40)}}`]) {
+      a.send(`{"type":"signal","targetPeerId":"deep-b","payload":${payload}}`);
+      assert.match((await a.next('error')).error, /중첩/);
+    }
+    a.send(`{"type":"friend_request","targetPublicKeyHash":"${'0'.repeat(64)}","payload":${deep(100000)}}`);
+    assert.match((await a.next('error')).error, /중첩/);
+    // What the page sends is far shallower and passes unchanged.
+    const payload = { type: 'ice', candidate: { candidate: 'c', sdpMid: '0', nested: [[[{ ok: true }]]] } };
+    a.send({ type: 'signal', targetPeerId: 'deep-b', payload });
+    assert.deepEqual(await b.next('signal'), { type: 'signal', fromPeerId: 'deep-a', payload });
+    assert.deepEqual(await b.settle(), []);
+    await Promise.all([a.close(), b.close()]);
+  });
+});
+
 describe('cross-origin access', () => {
   test('preflights are answered for the program\'s origin and loopback pages, refused for others', async () => {
     for (const origin of ['lorvex://localhost', 'http://127.0.0.1:5173', 'http://localhost:8080']) {

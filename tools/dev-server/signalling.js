@@ -6,6 +6,9 @@ const { StoreError, channelRecord, ROOM_KEY_HASH_RE } = require('./store.js');
 
 const PEER_ID_RE = /^[A-Za-z0-9_.:-]{1,128}$/;
 const MAX_FROM_USERNAME = 100;
+// Frames are re-encoded when relayed and logged; far deeper than any message the page sends, far
+// shallower than what exhausts the stack.
+const MAX_FRAME_DEPTH = 32;
 
 class Signalling {
   /**
@@ -37,9 +40,21 @@ class Signalling {
   _error(conn, text) { this.send(conn, { type: 'error', error: text }); }
 
   _onFrame(conn, data, isBinary) {
+    // One bad frame costs its sender an error, never the process.
+    try {
+      this._handleFrame(conn, data, isBinary);
+    } catch (err) {
+      console.error('[dev-server] frame failed:', err);
+      try { this._error(conn, '서버 오류'); } catch { /* the socket is gone */ }
+    }
+  }
+
+  _handleFrame(conn, data, isBinary) {
     const text = isBinary ? null : data.toString('utf8');
-    this.hooks.log({ kind: 'ws-in', peerId: conn.peerId, data: text ?? `<binary ${data.length} bytes>`, frame: text === null ? undefined : safeParse(text) });
+    const tooDeep = text !== null && exceedsDepth(text, MAX_FRAME_DEPTH);
+    this.hooks.log({ kind: 'ws-in', peerId: conn.peerId, data: text ?? `<binary ${data.length} bytes>`, frame: text === null || tooDeep ? undefined : safeParse(text) });
     if (text === null) return this._error(conn, '바이너리 메시지는 지원하지 않습니다.');
+    if (tooDeep) return this._error(conn, `메시지가 너무 깊게 중첩되어 있습니다 (최대 ${MAX_FRAME_DEPTH}단계).`);
     const msg = safeParse(text);
     if (msg === undefined) return this._error(conn, '메시지가 올바른 JSON이 아닙니다.');
     if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') {
@@ -108,6 +123,27 @@ class Signalling {
   connectionsForDevice(predicate) {
     return Array.from(this.peers.values()).filter((c) => predicate(c.device));
   }
+}
+
+// Whether JSON text opens more than `max` arrays or objects inside one another; brackets inside
+// strings do not count. Malformed text is left to the parser.
+function exceedsDepth(text, max) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++; // backslash: skip the escaped character
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > max) return true;
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    }
+  }
+  return false;
 }
 
 function safeParse(text) {
