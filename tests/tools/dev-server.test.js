@@ -79,6 +79,20 @@ async function room(name = '방', persistent = false) {
 }
 const hashOf = (r) => srv.store.roomsById.get(r.roomId).roomKeyHash;
 
+// Runs fn against a server of its own (the helpers above use it meanwhile), stopped afterwards.
+async function withServer(options, fn) {
+  const shared = srv;
+  srv = await startDevServer({ port: 0, ...options });
+  try { await fn(); } finally { await srv.close(); srv = shared; }
+}
+
+async function until(what, predicate, ms = 5000) {
+  for (const end = Date.now() + ms; !predicate();) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 describe('enrolment', () => {
   test('an enrolment key works once, and only with the public key it was issued for', async () => {
     const pub = await publicKeyText();
@@ -340,6 +354,53 @@ describe('one hostile client', () => {
     assert.deepEqual(await b.next('signal'), { type: 'signal', fromPeerId: 'deep-a', payload });
     assert.deepEqual(await b.settle(), []);
     await Promise.all([a.close(), b.close()]);
+  });
+
+  test('a socket that stops reading is closed once its queued replies pass the limit; others are still served', async () => {
+    await withServer({ limits: { queuedBytesPerSocket: 256 * 1024, framesPerSecond: 100000 } }, async () => {
+      const r = await room();
+      for (let i = 1; i < 100; i++) srv.addChannel(r.roomId, `${i} ${'채'.repeat(95)}`);
+      const dev = await device('a');
+      const q = await signedIn(dev, 'stuck');
+      q.ws._socket.pause(); // reads nothing from here on
+      const join = JSON.stringify({ type: 'join_room', roomKeyHash: hashOf(r), channelId: null });
+      for (let i = 0; i < 600; i++) q.send(join); // ~20 MB of replies
+      await until('the stuck socket is dropped', () => !srv.peers().some((p) => p.peerId === 'stuck'));
+      assert.deepEqual(srv.getRoom(hashOf(r)).members, []);
+      const other = await signedIn(await device('b'), 'fresh');
+      other.send(join);
+      assert.equal((await other.next('room_joined')).channels.length, 100);
+      assert.equal((await api('GET', `/api/rooms/${hashOf(r)}`, { token: dev.token })).status, 200);
+      await other.close();
+      q.ws.terminate();
+    });
+  });
+
+  test('a room holds at most 100 channels', async () => {
+    const { token } = await device('a');
+    const r = await room();
+    for (let i = 1; i < 100; i++) srv.addChannel(r.roomId, `채널 ${i}`);
+    const res = await api('POST', `/api/rooms/${r.roomId}/channels`, { token, body: { name: '하나 더' } });
+    assert.equal(res.status, 409);
+    assert.match(res.json.error, /100/);
+    assert.throws(() => srv.addChannel(r.roomId, '또 하나'), /100/);
+    assert.equal(srv.getRoom(hashOf(r)).channels.length, 100);
+  });
+
+  test('frames beyond the per-second limit are dropped with one error; the socket stays up', async () => {
+    await withServer({ limits: { framesPerSecond: 10 } }, async () => {
+      const s = await signedIn(await device('a'), 'fast');
+      for (let i = 0; i < 50; i++) s.send({ type: 'teleport' });
+      await new Promise((r) => setTimeout(r, 1100)); // the next second
+      s.send({ type: 'probe' });
+      await until('the probe is answered', () => s.inbox.some((m) => /probe$/.test(m.error)));
+      const errors = s.inbox.map((m) => m.error);
+      assert.equal(errors.filter((e) => /너무 빨리/.test(e)).length, 1, 'one error per second of dropped frames');
+      // One second's worth ("auth" was the first frame), or two when the burst straddled a second.
+      const answered = errors.filter((e) => /teleport$/.test(e)).length;
+      assert.ok(answered >= 9 && answered <= 19, `${answered} answered`);
+      await s.close();
+    });
   });
 });
 

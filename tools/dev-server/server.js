@@ -11,7 +11,8 @@
  *   const srv = await startDevServer({ port: 0, host: '127.0.0.1' });
  *   srv.url, srv.port, await srv.close()
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
- *   loopback http pages), keepLog: false (no request log; the command line runs so).
+ *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
+ *   (tests shrink the bounds: channelsPerRoom, queuedBytesPerSocket, framesPerSecond).
  *
  * Enrolling without the HTML page:
  *   const key = srv.issueEnrolmentKey(publicKeyText, { username: '앨리스' }); // the text /register.html shows
@@ -46,8 +47,8 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
-const { Store, StoreError, roomRecord, channelRecord } = require('./store.js');
-const { Signalling } = require('./signalling.js');
+const { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord } = require('./store.js');
+const { SIGNALLING_LIMITS, Signalling } = require('./signalling.js');
 
 const PUBLIC_DIR = path.join(__dirname, 'public');
 const MAX_BODY_BYTES = 64 * 1024;
@@ -112,8 +113,12 @@ function decodeSegment(s) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true } = {}) {
-  const store = new Store();
+async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true, limits = {} } = {}) {
+  for (const [name, value] of Object.entries(limits)) {
+    if (!(name in STORE_LIMITS) && !(name in SIGNALLING_LIMITS)) throw new Error(`unknown limit: ${name}`);
+    if (!(value > 0)) throw new Error(`limit ${name} must be a positive number`);
+  }
+  const store = new Store(limits);
   const extraOrigins = new Set(allowOrigins);
   const log = [];
   const waiters = new Set();
@@ -126,7 +131,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     for (const w of waiters) if (w.predicate(entry)) w.resolve(entry);
   }
 
-  const signalling = new Signalling(store, { log: addLog });
+  const signalling = new Signalling(store, { log: addLog, limits });
 
   function requireDevice(req) {
     const device = store.deviceForToken(bearerToken(req));

@@ -9,21 +9,28 @@ const MAX_FROM_USERNAME = 100;
 // Frames are re-encoded when relayed and logged; far deeper than any message the page sends, far
 // shallower than what exhausts the stack.
 const MAX_FRAME_DEPTH = 32;
+const SIGNALLING_LIMITS = {
+  // Output a socket may leave unread before it is dropped; above the largest frame it can be sent.
+  queuedBytesPerSocket: 4 * 1024 * 1024,
+  // Frames beyond this within one second are dropped; far above what a page joining a busy room sends.
+  framesPerSecond: 300,
+};
 
 class Signalling {
   /**
    * @param {import('./store.js').Store} store
-   * @param {{ log(entry: object): void }} hooks
+   * @param {{ log(entry: object): void, limits?: object }} hooks
    */
   constructor(store, hooks) {
     this.store = store;
     this.hooks = hooks;
+    this.limits = { ...SIGNALLING_LIMITS, ...hooks.limits };
     this.peers = new Map(); // peerId -> connection (authenticated only)
     this.connections = new Set();
   }
 
   attach(ws) {
-    const conn = { ws, device: null, peerId: null, room: null, channelId: null };
+    const conn = { ws, device: null, peerId: null, room: null, channelId: null, secondStart: 0, framesThisSecond: 0 };
     this.connections.add(conn);
     ws.on('message', (data, isBinary) => this._onFrame(conn, data, isBinary));
     ws.on('close', () => this._onClose(conn));
@@ -34,12 +41,24 @@ class Signalling {
   send(conn, message) {
     const text = typeof message === 'string' ? message : JSON.stringify(message);
     this.hooks.log({ kind: 'ws-out', peerId: conn.peerId, data: text, frame: safeParse(text) });
-    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(text);
+    if (conn.ws.readyState !== conn.ws.OPEN) return;
+    conn.ws.send(text);
+    // A client that stops reading would make its replies pile up here without end.
+    if (conn.ws.bufferedAmount > this.limits.queuedBytesPerSocket) {
+      console.error(`[dev-server] dropping a socket with ${conn.ws.bufferedAmount} bytes of unread output`);
+      conn.ws.terminate();
+    }
   }
 
   _error(conn, text) { this.send(conn, { type: 'error', error: text }); }
 
   _onFrame(conn, data, isBinary) {
+    const now = Date.now();
+    if (now - conn.secondStart >= 1000) { conn.secondStart = now; conn.framesThisSecond = 0; }
+    if (++conn.framesThisSecond > this.limits.framesPerSecond) {
+      if (conn.framesThisSecond === this.limits.framesPerSecond + 1) this._error(conn, '메시지를 너무 빨리 보내고 있어 일부를 버렸습니다.');
+      return;
+    }
     // One bad frame costs its sender an error, never the process.
     try {
       this._handleFrame(conn, data, isBinary);
@@ -215,4 +234,4 @@ const HANDLERS = new Map(Object.entries({
   },
 }));
 
-module.exports = { Signalling };
+module.exports = { SIGNALLING_LIMITS, Signalling };

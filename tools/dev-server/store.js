@@ -10,6 +10,10 @@ const MAX_CIPHERTEXT_LENGTH = 512 * 1024;
 const ROOM_KEY_HASH_RE = /^[0-9a-f]{64}$/;
 const BASE64_RE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 const DEFAULT_CHANNEL_NAME = '일반';
+// Bounds one client could otherwise stretch without end; tests shrink them through the server's `limits`.
+const STORE_LIMITS = {
+  channelsPerRoom: 100,
+};
 
 // A thrown StoreError carries the HTTP status and the Korean text the page shows.
 class StoreError extends Error {
@@ -42,7 +46,8 @@ function cleanName(value, { max, missing, tooLong }) {
 }
 
 class Store {
-  constructor() {
+  constructor(limits = {}) {
+    this.limits = { ...STORE_LIMITS, ...limits };
     this.enrolmentKeys = new Map(); // key -> { publicKey, username, used }
     this.devices = new Map(); // token -> device
     this.roomsByHash = new Map();
@@ -125,6 +130,9 @@ class Store {
   }
 
   addChannel(room, name) {
+    if (room.channels.length >= this.limits.channelsPerRoom) {
+      throw new StoreError(409, `한 방에는 채널을 ${this.limits.channelsPerRoom}개까지 만들 수 있습니다.`);
+    }
     const channelName = cleanName(name, { max: MAX_NAME_LENGTH, missing: '채널 이름을 입력하세요.', tooLong: `채널 이름은 ${MAX_NAME_LENGTH}자 이하여야 합니다.` });
     const channel = { id: crypto.randomUUID(), name: channelName, position: room.channels.length, room, messages: [] };
     room.channels.push(channel);
@@ -177,4 +185,4 @@ function roomRecord(room) {
 
 function channelRecord(c) { return { id: c.id, name: c.name, position: c.position }; }
 
-module.exports = { Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };
+module.exports = { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };
