@@ -8,7 +8,10 @@ const MAX_USERNAME_LENGTH = 40;
 const MAX_STORED_PER_CHANNEL = 5000;
 const MAX_CIPHERTEXT_LENGTH = 512 * 1024;
 const ROOM_KEY_HASH_RE = /^[0-9a-f]{64}$/;
-const BASE64_RE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Whole groups of four, padding only at the end. Tested as length plus one flat character class: the
+// grouped pattern backtracks and took a third of a second for one 512 KiB envelope.
+const BASE64_CHARS_RE = /^[A-Za-z0-9+/]*={0,2}$/;
+const isBase64 = (text) => text.length % 4 === 0 && BASE64_CHARS_RE.test(text);
 const DEFAULT_CHANNEL_NAME = '일반';
 // Bounds one client could otherwise stretch without end; tests shrink them through the server's `limits`.
 const STORE_LIMITS = {
@@ -28,7 +31,7 @@ function normalisePublicKey(text) {
   if (typeof text !== 'string') throw new StoreError(400, '공개키가 필요합니다.');
   const compact = text.replace(/\s+/g, '');
   if (!compact) throw new StoreError(400, '공개키가 필요합니다.');
-  if (!BASE64_RE.test(compact)) throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
+  if (!isBase64(compact)) throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
   try {
     const key = crypto.createPublicKey({ key: Buffer.from(compact, 'base64'), format: 'der', type: 'spki' });
     if (key.asymmetricKeyType !== 'ec' || key.asymmetricKeyDetails?.namedCurve !== 'prime256v1') throw new Error('curve');
@@ -143,7 +146,7 @@ class Store {
   storeMessage(channelId, ciphertext, sentAt) {
     const channel = typeof channelId === 'string' ? this.channels.get(channelId) : undefined;
     if (!channel) throw new StoreError(404, '채널을 찾을 수 없습니다.');
-    if (typeof ciphertext !== 'string' || !ciphertext || ciphertext.length > MAX_CIPHERTEXT_LENGTH || !BASE64_RE.test(ciphertext)) {
+    if (typeof ciphertext !== 'string' || !ciphertext || ciphertext.length > MAX_CIPHERTEXT_LENGTH || !isBase64(ciphertext)) {
       throw new StoreError(400, '암호문 형식이 올바르지 않습니다.');
     }
     if (!Number.isSafeInteger(sentAt) || sentAt < 0) throw new StoreError(400, '보낸 시각이 올바르지 않습니다.');
