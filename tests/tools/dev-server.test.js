@@ -402,6 +402,72 @@ describe('one hostile client', () => {
       await s.close();
     });
   });
+
+  test('one member cannot make a channel\'s stored history unreadable: a fetch answers the newest 2 MiB at most', async () => {
+    const r = await room('큰 보관', true);
+    const ch = r.channels[0].id;
+    const [big, small] = [await device('big'), await device('small')];
+    const [b, s] = [await signedIn(big, 'big'), await signedIn(small, 'small')];
+    for (let i = 0; i < 6; i++) b.send({ type: 'store_message', channelId: ch, ciphertext: 'A'.repeat(512 * 1024), sentAt: i });
+    await b.settle();
+    s.send({ type: 'store_message', channelId: ch, ciphertext: 'QUJD', sentAt: 99 });
+    await s.settle();
+    const res = await api('GET', `/api/messages/${ch}?after=0`, { token: small.token });
+    assert.equal(res.status, 200);
+    const bytes = res.json.messages.reduce((n, m) => n + m.ciphertext.length, 0);
+    assert.ok(bytes <= 2 * 1024 * 1024, `${bytes} bytes in one answer`);
+    assert.equal(res.json.messages.at(-1).ciphertext, 'QUJD', 'the newest come first');
+    assert.equal(res.json.more, true);
+    await Promise.all([b.close(), s.close()]);
+  });
+
+  test('stored bytes are bounded per channel and per account; the fetch pages back from the newest', async () => {
+    const KiB = 1024;
+    await withServer({ limits: { storedBytesPerChannel: 64 * KiB, storedBytesPerAccount: 96 * KiB, fetchPageMessages: 3, fetchPageBytes: 40 * KiB } }, async () => {
+      const r = await room('보관', true);
+      const [c1, c2] = [r.channels[0].id, srv.addChannel(r.roomId, '둘째').id];
+      const [alice, bob] = [await device('앨리스'), await device('밥')];
+      const [a, b] = [await signedIn(alice, 'pa'), await signedIn(bob, 'pb')];
+      const env = (letter) => letter.repeat(16 * KiB);
+      // The answers to one store_message (none when it is kept), up to the reply to a probe sent after it.
+      const store = async (s, channelId, letter) => {
+        s.send({ type: 'store_message', channelId, ciphertext: env(letter), sentAt: 1 });
+        s.send({ type: 'probe' });
+        await until('the probe is answered', () => s.inbox.some((m) => /probe$/.test(m.error)));
+        return s.inbox.splice(0).filter((m) => !/probe$/.test(m.error));
+      };
+      const fetchPage = async (channelId, query = 'after=0') => {
+        const res = await api('GET', `/api/messages/${channelId}?${query}`, { token: bob.token });
+        assert.equal(res.status, 200, query);
+        return [res.json.messages.map((m) => m.ciphertext[0]).join(''), res.json.more];
+      };
+      for (const letter of 'ABCDEF') assert.deepEqual(await store(a, c1, letter), []);
+      assert.deepEqual(await fetchPage(c1, 'after=0&limit=3'), ['EF', true], 'a channel keeps its newest 64 KiB, 32 KiB a page');
+      assert.deepEqual(await fetchPage(c1, `after=0&before=${srv.store.channels.get(c1).messages[2].id}`), ['CD', false]);
+      // Alice holds 64 KiB: two more fit her 96 KiB, the third is refused; Bob stores as before.
+      assert.deepEqual(await store(a, c2, 'G'), []);
+      assert.deepEqual(await store(a, c2, 'H'), []);
+      assert.match((await store(a, c2, 'I'))[0].error, /한도/);
+      for (const letter of 'JKLM') assert.deepEqual(await store(b, c1, letter), []);
+      assert.deepEqual(await store(a, c2, 'N'), [], 'her envelopes dropped from the full channel count no more');
+
+      const ids = srv.store.channels.get(c1).messages.map((m) => m.id);
+      const rows = [
+        [`after=0`, ['LM', true]],
+        [`after=0&before=${ids[2]}`, ['JK', false]],
+        [`after=${ids[1]}`, ['LM', false]],
+        [`after=0&limit=1`, ['M', true]],
+        [`after=0&before=${ids[1]}&limit=99`, ['J', false]],
+      ];
+      for (const [query, page] of rows) assert.deepEqual(await fetchPage(c1, query), page, query);
+      for (let i = 0; i < 5; i++) srv.storeMessage(c2, 'QUJD', i);
+      assert.deepEqual((await api('GET', `/api/messages/${c2}?after=0&limit=10`, { token: bob.token })).json.messages.length, 3);
+      for (const query of ['after=0&before=0', 'after=0&limit=0', 'after=0&limit=x', 'before=-1']) {
+        assert.equal((await api('GET', `/api/messages/${c1}?${query}`, { token: bob.token })).status, 400, query);
+      }
+      await Promise.all([a.close(), b.close()]);
+    });
+  });
 });
 
 describe('cross-origin access', () => {

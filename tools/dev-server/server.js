@@ -12,7 +12,12 @@
  *   srv.url, srv.port, await srv.close()
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
- *   (tests shrink the bounds: channelsPerRoom, queuedBytesPerSocket, framesPerSecond).
+ *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
+ *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond).
+ *
+ * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
+ *   { messages: [{ id, ciphertext, sent_at }...] oldest first, more }: the newest page of the messages with
+ *   after < id < before; `more` is true when older ones were left out, fetched with before = the first id.
  *
  * Enrolling without the HTML page:
  *   const key = srv.issueEnrolmentKey(publicKeyText, { username: '앨리스' }); // the text /register.html shows
@@ -166,9 +171,14 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     }],
     ['GET', /^\/api\/messages\/([^/]+)$/, (req, [channelId], body, query) => {
       requireDevice(req);
-      const afterText = query.get('after') ?? '0';
-      if (!/^\d{1,15}$/.test(afterText)) throw new StoreError(400, 'after 값이 올바르지 않습니다.');
-      return [200, { messages: store.messagesAfter(decodeSegment(channelId), Number(afterText)) }];
+      const number = (name, fallback, min) => {
+        const text = query.get(name);
+        if (text === null) return fallback;
+        if (!/^\d{1,15}$/.test(text) || Number(text) < min) throw new StoreError(400, `${name} 값이 올바르지 않습니다.`);
+        return Number(text);
+      };
+      const page = store.messagePage(decodeSegment(channelId), { after: number('after', 0, 0), before: number('before', Infinity, 1), limit: number('limit', Infinity, 1) });
+      return [200, page];
     }],
     ['GET', /^\/api\/friends$/, (req) => {
       const device = requireDevice(req);
@@ -353,7 +363,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       if (!room) throw new Error(`no room ${roomId}`);
       return channelRecord(store.addChannel(room, name));
     },
-    storeMessage(channelId, ciphertext, sentAt = Date.now()) { return { ...store.storeMessage(channelId, ciphertext, sentAt) }; },
+    storeMessage(channelId, ciphertext, sentAt = Date.now()) { return store.storeMessage(channelId, ciphertext, sentAt); },
     getRoom(roomKeyHash) {
       const room = store.roomsByHash.get(roomKeyHash);
       return room ? { ...roomRecord(room), members: Array.from(room.members.keys()) } : null;

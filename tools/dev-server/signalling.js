@@ -230,7 +230,7 @@ const HANDLERS = new Map(Object.entries({
   },
 
   store_message(conn, msg) {
-    this.store.storeMessage(msg.channelId, msg.ciphertext, msg.sentAt);
+    this.store.storeMessage(msg.channelId, msg.ciphertext, msg.sentAt, conn.device.username);
   },
 }));
 
