@@ -287,17 +287,34 @@ describe('signalling', () => {
     const a = await signedIn(alice, 'fa');
     const b = await signedIn(bob, 'fb');
     const m = await signedIn(mallory, 'fm', bob.pub); // claims Bob's key
-    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스(표시)', publicKey: 'forged' } });
-    assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스(표시)', fromPublicKey: alice.pub });
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스', publicKey: 'forged' } });
+    assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스', fromPublicKey: alice.pub });
     assert.deepEqual(await m.settle(), []);
     m.send({ type: 'friend_request', targetPublicKeyHash: sha256('offline key'), payload: {} });
     assert.match((await m.next('error')).error, /접속/);
+    await Promise.all([a.close(), b.close(), m.close()]);
+  });
 
-    const friends = await api('GET', '/api/friends', { token: bob.token });
-    assert.deepEqual(friends.json, { friends: [{ username: '앨리스', status: 1 }] });
+  test('a friend request names the requester by its enrolled name; two accounts are friends once each asked the other', async () => {
+    const [alice, bob, carol] = [await device('앨리스'), await device('밥'), await device('캐럴')];
+    const [a, b, c] = [await signedIn(alice, 'ra'), await signedIn(bob, 'rb'), await signedIn(carol, 'rc')];
+    const friendsOf = async (dev) => (await api('GET', '/api/friends', { token: dev.token })).json.friends;
+    const ask = async (from, to, toDev, claimed) => {
+      from.send({ type: 'friend_request', targetPublicKeyHash: sha256(toDev.pub), payload: { sdp: '서버 시그널링 사용', username: claimed, publicKey: 'x' } });
+      return (await to.next('friend_request')).fromUsername;
+    };
+    assert.equal(await ask(c, b, bob, '앨리스'), '캐럴', 'the name claimed in the payload is not passed on');
+    assert.equal(await ask(a, b, bob, '<b>관리자</b>'), '앨리스');
+    assert.equal(await ask(a, b, bob, '앨리스'), '앨리스');
+    // Accepting sends nothing back: one side asking, however often, makes no friendship.
+    for (const dev of [alice, bob, carol]) assert.deepEqual(await friendsOf(dev), []);
+    assert.equal(await ask(b, a, alice, '밥'), '밥');
+    assert.deepEqual(await friendsOf(alice), [{ username: '밥', status: 1 }]);
+    assert.deepEqual(await friendsOf(bob), [{ username: '앨리스', status: 1 }]);
+    assert.deepEqual(await friendsOf(carol), []);
     await a.close();
-    assert.deepEqual((await api('GET', '/api/friends', { token: bob.token })).json.friends[0].status, 0);
-    await Promise.all([b.close(), m.close()]);
+    assert.deepEqual(await friendsOf(bob), [{ username: '앨리스', status: 0 }]);
+    await Promise.all([b.close(), c.close()]);
   });
 
   test('"store_message" is kept per channel and served with after=0', async () => {

@@ -5,7 +5,6 @@ const crypto = require('node:crypto');
 const { StoreError, channelRecord, ROOM_KEY_HASH_RE } = require('./store.js');
 
 const PEER_ID_RE = /^[A-Za-z0-9_.:-]{1,128}$/;
-const MAX_FROM_USERNAME = 100;
 // Frames are re-encoded when relayed and logged; far deeper than any message the page sends, far
 // shallower than what exhausts the stack.
 const MAX_FRAME_DEPTH = 32;
@@ -214,18 +213,16 @@ const HANDLERS = new Map(Object.entries({
     this.send(target, { type: 'signal', fromPeerId: conn.peerId, payload: msg.payload });
   },
 
-  // Routed by the public key bound to each device at enrolment, never by what a socket claims.
+  // Routed by the public key bound to each device at enrolment, never by what a socket claims; the
+  // requester is named by its enrolled user name, not by the name its payload claims.
   friend_request(conn, msg) {
     const hash = typeof msg.targetPublicKeyHash === 'string' ? msg.targetPublicKeyHash.toLowerCase() : '';
     if (!ROOM_KEY_HASH_RE.test(hash)) throw new StoreError(400, '대상 공개키 해시가 올바르지 않습니다.');
-    const payload = msg.payload && typeof msg.payload === 'object' ? msg.payload : {};
-    const fromUsername = typeof payload.username === 'string' && payload.username.trim()
-      ? payload.username.slice(0, MAX_FROM_USERNAME) : conn.device.username;
     const targets = this.connectionsForDevice((d) => d.publicKeyHash === hash).filter((c) => c !== conn);
     if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
     for (const target of targets) {
-      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername, fromPublicKey: conn.device.publicKey });
-      this.store.addFriendship(conn.device.username, target.device.username);
+      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername: conn.device.username, fromPublicKey: conn.device.publicKey });
+      this.store.addFriendRequest(conn.device.username, target.device.username);
     }
   },
 

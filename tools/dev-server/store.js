@@ -64,6 +64,7 @@ class Store {
     this.roomsById = new Map();
     this.channels = new Map(); // channelId -> { id, name, position, room, messages: [] }
     this.friends = new Map(); // username -> Set of usernames
+    this.friendRequests = new Map(); // username -> Set of the usernames it has sent a request to
     this.storedBytes = new Map(); // username -> bytes of its envelopes still stored
     this.nextMessageId = 1;
   }
@@ -199,6 +200,14 @@ class Store {
       page.push(storedRecord(m));
     }
     return { messages: page.reverse(), more: i >= 0 && channel.messages[i].id > after };
+  }
+
+  // Accepting a request sends nothing back, so a friendship stands once each side has asked the other.
+  addFriendRequest(from, to) {
+    if (from === to) return;
+    if (!this.friendRequests.has(from)) this.friendRequests.set(from, new Set());
+    this.friendRequests.get(from).add(to);
+    if (this.friendRequests.get(to)?.has(from)) this.addFriendship(from, to);
   }
 
   addFriendship(a, b) {
