@@ -485,6 +485,28 @@ describe('one hostile client', () => {
       await Promise.all([a.close(), b.close()]);
     });
   });
+
+  test('a socket that has not authenticated within 5 s is closed; an authenticated one stays', async () => {
+    const silent = socket();
+    const chatty = socket();
+    await Promise.all([silent.opened, chatty.opened]);
+    const opened = Date.now();
+    const signed = await signedIn(await device('a'), 'stays');
+    const chatter = setInterval(() => chatty.send({ type: 'join_room', roomKeyHash: '0'.repeat(64), channelId: null }), 500);
+    try {
+      const codes = await Promise.race([
+        Promise.all([silent.closed, chatty.closed]),
+        new Promise((r) => setTimeout(r, 8000, 'still open after 8 s')),
+      ]);
+      assert.deepEqual(codes, [1008, 1008]);
+      assert.ok(Date.now() - opened >= 4500, 'not before the deadline');
+    } finally {
+      clearInterval(chatter);
+    }
+    assert.equal(signed.ws.readyState, WebSocket.OPEN);
+    assert.ok(srv.peers().some((p) => p.peerId === 'stays'));
+    await signed.close();
+  });
 });
 
 describe('cross-origin access', () => {

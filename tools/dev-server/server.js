@@ -13,7 +13,7 @@
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
  *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
- *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond).
+ *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond, authTimeoutMs).
  *
  * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
  *   { messages: [{ id, ciphertext, sent_at }...] oldest first, more }: the newest page of the messages with

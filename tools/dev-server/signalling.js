@@ -13,6 +13,8 @@ const SIGNALLING_LIMITS = {
   queuedBytesPerSocket: 4 * 1024 * 1024,
   // Frames beyond this within one second are dropped; far above what a page joining a busy room sends.
   framesPerSecond: 300,
+  // A socket that has not authenticated by then is closed, as the program's own call server does.
+  authTimeoutMs: 5000,
 };
 
 class Signalling {
@@ -31,8 +33,11 @@ class Signalling {
   attach(ws) {
     const conn = { ws, device: null, peerId: null, room: null, channelId: null, secondStart: 0, framesThisSecond: 0 };
     this.connections.add(conn);
+    const deadline = setTimeout(() => {
+      if (conn.peerId === null) conn.ws.close(1008, 'no auth'); // never authenticated
+    }, this.limits.authTimeoutMs).unref();
     ws.on('message', (data, isBinary) => this._onFrame(conn, data, isBinary));
-    ws.on('close', () => this._onClose(conn));
+    ws.on('close', () => { clearTimeout(deadline); this._onClose(conn); });
     ws.on('error', () => {});
     return conn;
   }
