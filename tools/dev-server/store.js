@@ -62,7 +62,7 @@ class Store {
     this.devices = new Map(); // token -> device
     this.roomsByHash = new Map();
     this.roomsById = new Map();
-    this.channels = new Map(); // channelId -> { id, name, position, room, messages: [] }
+    this.channels = new Map(); // channelId -> { id, name, position, room, messages: [], bytes: their envelopes' length }
     this.friends = new Map(); // username -> Set of usernames
     this.friendRequests = new Map(); // username -> Set of the usernames it has sent a request to
     this.storedBytes = new Map(); // username -> bytes of its envelopes still stored
