@@ -20,8 +20,8 @@ TEST(CompiledConfiguration, HoldsTheProgramsFixedValues) {
   EXPECT_EQ(parse_semantic_version(c.version), (SemanticVersion{0, 1, 0, "", ""}));
   EXPECT_TRUE(std::regex_match(std::string(c.app_identifier), std::regex("com\\.lorvex\\.[a-z][a-z0-9]*")));
   EXPECT_EQ(c.app_identifier, kAppIdentifier) << "the data store and the log folder must name the same folder";
-  EXPECT_EQ(c.origin_scheme, "lorvex");
-  EXPECT_EQ(c.origin_host, "localhost");
+  EXPECT_EQ(c.origin_scheme, "http");
+  EXPECT_EQ(c.origin_host, "lorvex.localhost");
   EXPECT_FALSE(c.content_security_policy.has_value());
   EXPECT_EQ(c.page_side_global, "__HOST__");
   ASSERT_EQ(c.windows.size(), 1u);

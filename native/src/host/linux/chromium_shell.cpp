@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUrl>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,10 +15,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/bridge.h"
-#include "host/bridge_script.h"
-#include "host/link_policy.h"
 #include "host/linux/call_server.h"
+#include "lib/bridge.h"
+#include "lib/bridge_script.h"
+#include "lib/link_rules.h"
+#include "lib/platform/process.h"
 #include "platform/linux/linux_platform.h"
 
 namespace lorvex::host {
@@ -104,8 +104,6 @@ std::string text_of(const json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-std::string origin_of_text(const std::string& url) { return origin_of(QUrl(QString::fromStdString(url))); }
 
 Result<std::optional<std::uint16_t>> debugging_port_from_environment() {
   const char* value = std::getenv(kDebuggingPortVariable);
@@ -227,8 +225,11 @@ Result<void> ChromiumShell::start() {
   const qint64 max_frame = server_settings.max_message;
   call_server_ = new CallServer(std::move(server_settings), [this](std::string_view frame) { return bridge_->answer(frame); });
   if (!call_server_->listen()) return fail("the page's call server cannot listen on the loopback");
-  const std::string script =
-      bridge_script(origin, call_server_->port(), token, qstring(config.page_side_global), max_frame).toStdString();
+  script_ = bridge_script({.origin = context_.origin,
+                           .global_name = std::string(config.page_side_global),
+                           .token = token.toStdString(),
+                           .port = call_server_->port(),
+                           .max_frame = static_cast<std::uint64_t>(max_frame)});
 
   // The engine keeps its crash reports below its default data folder, whatever
   // --user-data-dir says; that folder moves into the profile too.
@@ -275,8 +276,6 @@ Result<void> ChromiumShell::start() {
                                   {"waitForDebuggerOnStart", true},
                                   {"flatten", true},
                                   {"filter", json::array({{{"type", "page"}}})}});
-  // The page-side script waits in the attach step for the window's session.
-  script_ = script;
   return {};
 }
 
@@ -375,14 +374,15 @@ void ChromiumShell::top_frame_navigated(const std::string& url) {
   if (page_origin() == context_.origin) fit_window();
   // A navigation that needs no request (about:blank, a blob: page) cannot be
   // aborted on its way; the window goes back to its page instead.
-  if (stage_ == Stage::kRunning && page_origin() != context_.origin) send("Page.navigate", {{"url", page_url_}}, main_session_);
+  if (stage_ == Stage::kRunning && !top_frame_may_show(url, context_.origin))
+    send("Page.navigate", {{"url", page_url_}}, main_session_);
 }
 
 void ChromiumShell::window_open(const json& params) {
   if (!params.value("userGesture", false)) return;
   const std::string url = text_of(params, "url");
   // The own pages are shown by this window alone, never by the desktop's browser.
-  if (origin_of_text(url) == context_.origin) return;
+  if (origin_of(url) == context_.origin) return;
   open_link(url);
 }
 
@@ -414,14 +414,14 @@ void ChromiumShell::fit_window() {
   });
 }
 
-std::string ChromiumShell::page_origin() const { return origin_of_text(top_url_); }
+std::string ChromiumShell::page_origin() const { return origin_of(top_url_); }
 
 void ChromiumShell::open_link(std::string_view url) {
   std::optional<std::filesystem::path> downloads;
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
   // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
-    if (!open_externally(*target)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
+    if (!open_with_desktop(target->argument)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
   }
 }
 

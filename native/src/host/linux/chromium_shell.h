@@ -21,9 +21,12 @@ class QCoreApplication;
 class QSocketNotifier;
 class QTimer;
 
+namespace lorvex {
+class Bridge;
+}
+
 namespace lorvex::host {
 
-class Bridge;
 class CallServer;
 
 // Where the system's Chromium is installed (Debian's chromium package).
