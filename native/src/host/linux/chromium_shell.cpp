@@ -286,7 +286,10 @@ void ChromiumShell::attached(const json& params) {
   if (!main_target_.empty() || stage_ != Stage::kStarting) {
     // A new window: the page may not open one of its own. Its address, when
     // the user's click asked for it, came with Page.windowOpen.
+    // A window of the page's own site shares the page's renderer: held, it
+    // would hold the page too. Let go, its first document request is aborted.
     refused_windows_.insert(target);
+    if (params.value("waitingForDebugger", false)) send("Runtime.runIfWaitingForDebugger", json::object(), session);
     send("Target.closeTarget", {{"targetId", target}});
     return;
   }
