@@ -79,9 +79,16 @@ test('only the own origin\'s top frame gets the bridge: sandboxed and foreign fr
   const program = await startProgram();
   try {
     const { cdp } = program;
+    // Frames of the page's process show as execution contexts; frames the engine puts in processes of
+    // their own (sandboxed ones) as targets attached to this connection.
     const contexts = [];
-    cdp.on((msg) => { if (msg.method === 'Runtime.executionContextCreated') contexts.push(msg.params.context); });
+    const sessions = [];
+    cdp.on((msg) => {
+      if (msg.method === 'Runtime.executionContextCreated' && !msg.sessionId) contexts.push(msg.params.context);
+      if (msg.method === 'Target.attachedToTarget') sessions.push(msg.params);
+    });
     await cdp.send('Runtime.enable');
+    await cdp.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
     // Each frame tries what it can: the global, the top's global, a data file written through either.
     const attempt = `(() => {
       const out = { own: typeof __HOST__ };
@@ -103,11 +110,14 @@ test('only the own origin\'s top frame gets the bridge: sandboxed and foreign fr
       })`);
     }
     await sleep(1000);
-    const others = contexts.filter((c) => c.origin !== ORIGIN && c.auxData && c.auxData.isDefault);
-    assert.ok(others.length >= frames.length, `contexts: ${JSON.stringify(contexts.map((c) => c.origin))}`);
-    for (const c of others) {
-      const res = await cdp.send('Runtime.evaluate', { expression: attempt, contextId: c.id, returnByValue: true });
-      assert.deepEqual(res.result.value, { own: 'undefined', top: 'refused' }, `frame ${c.origin}`);
+    const others = contexts.filter((c) => c.origin !== ORIGIN && c.auxData && c.auxData.isDefault)
+      .map((c) => ({ name: c.origin, params: { contextId: c.id } }));
+    const attached = sessions.filter((s) => s.targetInfo.type === 'iframe').map((s) => ({ name: s.targetInfo.url, session: s.sessionId }));
+    assert.equal(others.length + attached.length, frames.length,
+      `contexts: ${JSON.stringify(contexts.map((c) => c.origin))}, targets: ${JSON.stringify(sessions.map((s) => s.targetInfo.url))}`);
+    for (const f of [...others, ...attached]) {
+      const res = await cdp.send('Runtime.evaluate', { expression: attempt, returnByValue: true, ...(f.params || {}) }, f.session);
+      assert.deepEqual(res.result.value, { own: 'undefined', top: 'refused' }, `frame ${f.name}`);
     }
     // The top frame sent to a page of no origin (a blob page made by the page itself) has no bridge
     // there, and the window goes back to its own page.

@@ -1,31 +1,17 @@
 'use strict';
-// The program's real window on an X server (Xvfb): "Lorvex", 800 x 600, with its icon, showing a
-// conversation; a screenshot of it goes to test-output/host-window.png.
+// The program's real window on an X server (Xvfb): the engine's app window titled by the page, its
+// page 800 x 600, with an icon, showing a conversation; a screenshot goes to test-output/host-window.png.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, makeHome } = require('./helpers/program.js');
+const { startProgram, makeHome, startXvfb } = require('./helpers/program.js');
 const flows = require('./helpers/flows.js');
 const { startDevServer } = require('../../tools/dev-server/server.js');
 
 const IN_NETNS = process.env.LORVEX_IN_NETNS === '1';
 const OUTPUT = path.join(__dirname, '..', '..', 'test-output');
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let text = '';
-    x.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve({ display: ':' + text.trim(), stop: () => x.kill('SIGTERM') });
-    });
-    x.on('error', reject);
-    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-}
 
 test('the window on a real display: title, size, icon and a conversation in it',
   { skip: IN_NETNS ? false : 'needs the private network namespace for the second instance', timeout: 180000 },
@@ -37,12 +23,18 @@ test('the window on a real display: title, size, icon and a conversation in it',
     try {
       a = await startProgram({ home: makeHome('lorvex-x-'), display: xvfb.display });
       b = await startProgram({ home: makeHome('lorvex-y-') });
-      const info = execFileSync('xwininfo', ['-display', xvfb.display, '-name', 'Lorvex'], { encoding: 'utf8' });
+      // An app window of the engine takes its title from the page.
+      const title = await a.evaluate('document.title');
+      assert.match(title, /^Lorvex/);
+      await a.waitFor('window.innerWidth === 800 && window.innerHeight === 600', 10000);
+      const info = execFileSync('xwininfo', ['-display', xvfb.display, '-name', title], { encoding: 'utf8' });
       assert.match(info, /Width: 800\b/);
-      assert.match(info, /Height: 600\b/);
+      assert.ok(Number(/Height: (\d+)/.exec(info)[1]) >= 600, info);
       assert.match(info, /Map State: IsViewable/);
-      const icon = execFileSync('xprop', ['-display', xvfb.display, '-name', 'Lorvex', '_NET_WM_ICON'], { encoding: 'utf8' });
-      assert.match(icon, /_NET_WM_ICON\(CARDINAL\) =/);
+      const id = /Window id: (0x[0-9a-f]+)/.exec(info)[1];
+      const props = execFileSync('xprop', ['-display', xvfb.display, '-id', id, 'WM_CLASS', '_NET_WM_ICON'], { encoding: 'utf8' });
+      assert.match(props, /WM_CLASS\(STRING\) = "[^"]*", "lorvex"/);
+      assert.match(props, /_NET_WM_ICON\(CARDINAL\) =/);
 
       await flows.enrol(a, srv, '앨리스');
       await flows.enrol(b, srv, '밥');
@@ -57,7 +49,7 @@ test('the window on a real display: title, size, icon and a conversation in it',
 
       fs.mkdirSync(OUTPUT, { recursive: true });
       const shot = path.join(OUTPUT, 'host-window.png');
-      execFileSync('import', ['-display', xvfb.display, '-window', 'root', '-crop', '800x600+0+0', shot]);
+      execFileSync('import', ['-display', xvfb.display, '-window', id, shot]);
       assert.ok(fs.statSync(shot).size > 10000, 'screenshot is empty');
       assert.deepEqual(await a.close(), { code: 0, signal: null });
     } finally {

@@ -97,11 +97,12 @@ class Cdp {
     });
     this.opened = new Promise((resolve, reject) => { this.ws.once('open', resolve); this.ws.once('error', reject); });
   }
-  send(method, params = {}) {
+  // sessionId: a flat session of a target attached through this connection (a frame of its own process).
+  send(method, params = {}, sessionId = undefined) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ id, method, params }));
+      this.ws.send(JSON.stringify(sessionId ? { id, method, params, sessionId } : { id, method, params }));
     });
   }
   on(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
