@@ -16,13 +16,11 @@ if ! listening; then
   listening || { echo "run: the dev account server did not start on 127.0.0.1:3000" >&2; exit 1; }
   echo "run: dev account server on http://127.0.0.1:3000 (sign-up page: /register.html)"
 fi
-# Without a desktop session, say so instead of failing inside Qt.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+# Without a desktop session, say so instead of failing inside the web engine.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display (DISPLAY/WAYLAND_DISPLAY unset); start it from a desktop session, or under xvfb-run." >&2
   exit 1
 fi
-# Qt WebEngine's sandbox cannot run as root.
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 status=0
 "$BIN" || status=$?
 exit "$status"

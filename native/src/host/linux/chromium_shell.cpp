@@ -263,13 +263,17 @@ Result<void> ChromiumShell::start() {
   set_up_timer_->start(kSetUpTimeoutMs);
 
   // Before the window shows any page: downloads refused, the own origin
-  // allowed to reach the call server on the loopback (held for a prompt
-  // otherwise), its requests answered here, and every new window held until
+  // allowed to reach the call server on the loopback and servers on the local
+  // network (held for a prompt otherwise), its requests answered here, and every new window held until
   // the host has seen it.
   set_up("Browser.setDownloadBehavior", {{"behavior", "deny"}});
-  set_up("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
-                                   {"setting", "granted"},
-                                   {"origin", context_.origin}});
+  // The engine counts the host's answers as coming from no address at all, so
+  // the page needs the local-network permission too for an account server on
+  // the local network.
+  for (const char* permission : {"loopback-network", "local-network"}) {
+    set_up("Browser.setPermission",
+           {{"permission", {{"name", permission}}}, {"setting", "granted"}, {"origin", context_.origin}});
+  }
   set_up("Fetch.enable", {{"patterns", json::array({{{"urlPattern", context_.origin + "/*"}},
                                                     {{"urlPattern", "*"}, {"resourceType", "Document"}}})}});
   set_up("Target.setAutoAttach", {{"autoAttach", true},
