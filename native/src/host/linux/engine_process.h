@@ -17,9 +17,9 @@ namespace lorvex::host {
 
 struct EngineLaunch {
   std::string program;  // absolute path
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments{};
   int inherited_fd = -1;  // handed to the engine as descriptor 5 (the profile lock), or none
-  std::vector<std::string> environment;  // "NAME=value" set for the engine over the program's own
+  std::vector<std::string> environment{};  // "NAME=value" set for the engine over the program's own
 };
 
 // How the engine's main process ended.
