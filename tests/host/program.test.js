@@ -400,3 +400,32 @@ test('a frame of another origin gets no __HOST__, and no one but the page gets a
     await program.kill();
   }
 });
+
+test('a new window the user\'s click asks for: web addresses go to the desktop\'s handler, nothing else does', async () => {
+  const opener = fakeOpener(makeHome());
+  const program = await startProgram({ home: opener.home, path: opener.path });
+  const rows = [
+    ['https://example.test/login.html', true],
+    ['http://127.0.0.1:3000/register.html', true],
+    [`${ORIGIN}/index.html`, false], // the own pages are this window's alone
+    [`${ORIGIN}/no-such-page`, false],
+    ['about:blank', false],
+    ['data:text/html,<p>x</p>', false],
+    ['file:///etc/hostname', false],
+    ['mailto:someone@example.test', false],
+  ];
+  try {
+    for (const [url] of rows) {
+      await program.evaluate(`(window.open(${JSON.stringify(url)}), true)`, { userGesture: true });
+      await sleep(300);
+    }
+    await sleep(1500);
+    assert.deepEqual(opener.opened().sort(), rows.filter(([, open]) => open).map(([url]) => url).sort());
+    // No window of them is left, and the page still answers.
+    const targets = await (await fetch(`http://127.0.0.1:${program.port}/json/list`)).json();
+    assert.deepEqual(targets.filter((t) => t.type === 'page').map((t) => t.url), [`${ORIGIN}/index.html`]);
+    assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'x.json' }).catch((e) => e)"), 'File not found');
+  } finally {
+    await program.kill();
+  }
+});
