@@ -27,6 +27,14 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
+  // Types a received file keeps in the page (images other than SVG, audio, video, plain text, PDF).
+  static INERT_FILE_TYPES = new Set([
+    'image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp',
+    'audio/mpeg', 'audio/ogg', 'audio/wav', 'audio/webm', 'audio/aac', 'audio/flac', 'audio/mp4',
+    'video/mp4', 'video/webm', 'video/ogg',
+    'text/plain', 'application/pdf',
+  ]);
+  static DOWNLOAD_TYPE = 'application/octet-stream';
   // The largest data-channel message assumed, whatever a connection says it takes.
   static MAX_MESSAGE_SIZE = 262144;
   // The code of the error `sendMessage` rejects with when the packet would not fit a channel.
@@ -718,11 +726,13 @@ class P2PMeshManager {
     return 'file://' + String(path).replace(/[%#?]/g, (c) => encodeURIComponent(c));
   }
 
-  // A page-local address shares the page's origin: a type the browser renders as a document that
-  // can hold script (HTML, XML, SVG) would run a peer's script there if the address were opened.
+  // A page-local address shares the page's origin: opened in a tab, any type the browser renders as
+  // a document (HTML, XML, SVG, a style sheet, an unknown type it sniffs) would run a peer's script
+  // there. Only types shown inertly keep theirs, without parameters; the rest are a download.
   static _blobType(type) {
-    if (typeof type !== 'string') return '';
-    return /html|xml|script/i.test(type) ? 'application/octet-stream' : type;
+    if (typeof type !== 'string') return P2PMeshManager.DOWNLOAD_TYPE;
+    const essence = type.split(';')[0].trim().toLowerCase();
+    return P2PMeshManager.INERT_FILE_TYPES.has(essence) ? essence : P2PMeshManager.DOWNLOAD_TYPE;
   }
 
   // The channel key's 32 raw bytes for the host, exported once per key (not once per chunk).
