@@ -311,6 +311,27 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
   await b.ctx.close();
 });
 
+// The server's list is outside input: an entry whose name cannot even be turned into text is shown
+// without a name, and the entries around it are still listed.
+test('a server friend list with entries that are not text: every entry is listed', async () => {
+  world.srv.intercept({ method: 'GET', path: '/api/friends', json: { friends: [
+    { username: '앞', status: 1 }, { username: { toString: 1 }, status: 1 }, null, { username: 7, status: '1' },
+    { username: ['a', 'b'], status: 0 }, { username: '뒤', status: 0 },
+  ] } });
+  const auth = JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false });
+  const d = await kit.openDevice(world, {
+    initScript: { fn: (a) => { if (!localStorage.getItem('auth_config.json')) localStorage.setItem('auth_config.json', a); }, arg: auth },
+  });
+  const failed = () => d.console.some((m) => m.text.startsWith('친구 목록 로딩 실패'));
+  await kit.until(async () => failed() || await d.page.$('#friend-list .friend-item'), 15000);
+  const friends = await d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => [
+    li.textContent, li.querySelector('.status-dot').classList.contains('status-online')]));
+  assert.deepEqual(friends, [['앞', true], ['', true], ['', false], ['7', false], ['a,b', false], ['뒤', false]]);
+  assert.equal(failed(), false, 'no failure was logged');
+  assert.deepEqual(d.errors, []);
+  await d.ctx.close();
+});
+
 // Room names and channel records reach the history from the server's room answers as received; one
 // that cannot be turned into text must not stop start-up (the enrolment button would stay inert) or
 // the drawing of the room.

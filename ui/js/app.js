@@ -1121,7 +1121,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         li.className = 'friend-item';
         const dot = document.createElement('div');
         dot.className = f && f.status === 1 ? 'status-dot status-online' : 'status-dot';
-        li.append(dot, document.createTextNode(String(f && f.username != null ? f.username : '')));
+        li.append(dot, document.createTextNode(asText(f && f.username)));
         return li;
       });
       listEl.replaceChildren(...items);
