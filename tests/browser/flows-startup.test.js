@@ -311,6 +311,41 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
   await b.ctx.close();
 });
 
+// Every received request used to open a blocking question, and the signalling session waited on
+// each: a flood of requests held the page in dialogs and stopped room and connection set-up.
+test('a flood of friend requests: each requester asked once, a few a minute, the session goes on', async () => {
+  const b = await kit.readyDevice(world, '인기인');
+  const peerId = kit.peerIdOf(world, '인기인');
+  const request = (i) => ({ type: 'friend_request', fromPeerId: `p${i}`, fromUsername: `요청${i}`, fromPublicKey: `key-${i}` });
+  const confirms = () => b.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
+  const notAsked = () => b.console.filter((m) => m.text.startsWith('[Friend Request] not asked')).length;
+  const marker = async (text) => {
+    world.srv.sendFrame(peerId, { type: 'error', error: text });
+    await kit.until(() => b.console.some((m) => m.text === '[Signal Error]' + text), 5000);
+  };
+
+  // An accepted request whose storing never ends does not hold up the messages after it.
+  await b.page.evaluate(() => { window.__addFriend = FriendCode.addFriend; FriendCode.addFriend = () => new Promise(() => {}); });
+  world.srv.sendFrame(peerId, request(0));
+  await marker('첫 표지');
+  assert.deepEqual(confirms(), ['요청0님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?']);
+  await b.page.evaluate(() => { FriendCode.addFriend = window.__addFriend; });
+
+  // Forty more, and the first requester again: two more questions this minute, no repeat.
+  for (let i = 1; i <= 40; i++) {
+    world.srv.sendFrame(peerId, request(i));
+    if (i % 10 === 0) world.srv.sendFrame(peerId, request(0));
+  }
+  await marker('둘째 표지');
+  assert.deepEqual(confirms().slice(1), ['요청1', '요청2'].map((n) => n + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?'));
+  assert.equal(notAsked(), 38 + 4);
+  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 2);
+  const stored = await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends')));
+  assert.deepEqual(Object.keys(stored).sort(), ['p1', 'p2']);
+  assert.deepEqual(b.errors, []);
+  await b.ctx.close();
+});
+
 // The server's list is outside input: an entry whose name cannot even be turned into text is shown
 // without a name, and the entries around it are still listed.
 test('a server friend list with entries that are not text: every entry is listed', async () => {

@@ -1086,11 +1086,40 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  async function handleFriendRequest(msg) {
+  // Anyone who knows the device's public key can send requests without end, and each question
+  // blocks the page: a requester (by its public key) is asked once per run, and no more than a few
+  // questions are asked a minute. The rest are only written to the console.
+  const FRIEND_QUESTIONS_PER_WINDOW = 3;
+  const FRIEND_QUESTION_WINDOW_MS = 60000;
+  const askedRequesters = new Set();
+  let friendQuestionTimes = [];
+
+  function friendQuestionRefusal(publicKey) {
+    if (askedRequesters.has(publicKey)) return 'this requester was already asked';
+    const now = Date.now();
+    friendQuestionTimes = friendQuestionTimes.filter((t) => now - t < FRIEND_QUESTION_WINDOW_MS);
+    if (friendQuestionTimes.length >= FRIEND_QUESTIONS_PER_WINDOW) return 'too many requests this minute';
+    friendQuestionTimes.push(now);
+    askedRequesters.add(publicKey);
+    return null;
+  }
+
+  // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
+  // messages go on.
+  function handleFriendRequest(msg) {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    const refusal = friendQuestionRefusal(fromPublicKey);
+    if (refusal) {
+      console.warn(`[Friend Request] not asked (${refusal}):`, fromUsername.slice(0, 64));
+      return;
+    }
     if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    addRequester(fromPeerId, fromUsername, fromPublicKey);
+  }
+
+  async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
     let fingerprint = '';
     try {
       fingerprint = await CryptoHelper.getFingerprint(await CryptoHelper.importPublicKey(fromPublicKey));
