@@ -361,10 +361,10 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (document.visibilityState === 'hidden') flushPendingHistory();
   });
 
-  // Bubbles waiting to be drawn, each with the feed drawing it was meant for: a feed drawn anew or
-  // emptied meanwhile already shows (or no longer shows) them.
-  let feedGeneration = 0;
+  // Records whose bubbles wait to be added to the end of the feed, from `pendingHead` on; a feed drawn
+  // anew or emptied drops them, as it then shows (or no longer shows) them.
   let pendingRecords = [];
+  let pendingHead = 0;
   const frameTasks = new Set();
   let frameRequest = null;
   // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
@@ -380,8 +380,12 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Adds a record's bubble to the end of the feed with one of the next frames.
   function queueFeedRecord(record) {
-    pendingRecords.push({ record, generation: feedGeneration });
+    pendingRecords.push(record);
     if (!drawPause) scheduleFrame();
+  }
+
+  function bubblesWaiting() {
+    return pendingHead < pendingRecords.length;
   }
 
   function scheduleFrame() {
@@ -401,29 +405,28 @@ document.addEventListener('DOMContentLoaded', async () => {
     clearTimeout(frameRequest.timer);
     frameRequest = null;
     let spent = 0;
-    if (!dom.messageFeed) pendingRecords = [];
-    else if (pendingRecords.length && !drawPause) spent = drawPendingBubbles();
+    if (!dom.messageFeed) dropPendingRecords();
+    else if (!drawPause && bubblesWaiting()) spent = drawPendingBubbles();
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
     // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
     // stay with the packets, the user and the rest of the page.
-    if (pendingRecords.length && !drawPause) {
+    if (bubblesWaiting() && !drawPause) {
       drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
     }
   }
 
   function drawPendingBubbles() {
     const started = performance.now();
+    const end = Math.min(pendingRecords.length, pendingHead + bubblesPerFrame);
     const bubbles = [];
-    let taken = 0;
-    while (taken < pendingRecords.length && bubbles.length < bubblesPerFrame) {
-      const { record, generation } = pendingRecords[taken++];
-      if (generation !== feedGeneration) continue;
-      const bubble = makeBubble(record);
+    for (; pendingHead < end; pendingHead++) {
+      const bubble = makeBubble(pendingRecords[pendingHead]);
       if (bubble) bubbles.push(bubble);
     }
-    pendingRecords.splice(0, taken);
+    // Emptied once all are drawn; until then an index walks it.
+    if (pendingHead === pendingRecords.length) dropPendingRecords();
     if (!bubbles.length) return 0;
     appendBubbles(bubbles);
     scrollFeedToEnd();
@@ -439,9 +442,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     scheduleFrame();
   }
 
-  function clearFeed() {
-    feedGeneration++;
+  function dropPendingRecords() {
     pendingRecords = [];
+    pendingHead = 0;
+  }
+
+  function clearFeed() {
+    dropPendingRecords();
     if (dom.messageFeed) dom.messageFeed.replaceChildren();
   }
 
