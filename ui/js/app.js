@@ -189,20 +189,26 @@ document.addEventListener('DOMContentLoaded', async () => {
     return object[name];
   }
 
+  // A channel can hold tens of thousands of records: the newest are drawn at once, the older ones
+  // above them over the next frames, as a burst is, so that the page keeps answering meanwhile.
+  const FIRST_DRAWN_RECORDS = 200;
   function renderMessages(roomId, channelId) {
     if (!dom.messageFeed) return;
     clearFeed();
     const room = ownList(chatRooms, roomId);
     const list = ownList(room && room.messages, channelId);
     if (!Array.isArray(list)) return;
-    // One layout for the whole channel: scrolling after every bubble would lay the feed out each time.
+    // The older part is a whole number of groups, so the feed's groups come out as if drawn in one go.
+    const older = Math.max(0, Math.floor((list.length - FIRST_DRAWN_RECORDS) / FEED_GROUP_SIZE) * FEED_GROUP_SIZE);
+    // One layout for what is drawn now: scrolling after every bubble would lay the feed out each time.
     const bubbles = [];
-    for (const record of list) {
-      const bubble = makeBubble(record);
+    for (let i = older; i < list.length; i++) {
+      const bubble = makeBubble(list[i]);
       if (bubble) bubbles.push(bubble);
     }
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    if (older > 0) queueOlderRecords(list.slice(0, older));
   }
 
   // The feed holds its bubbles in groups of a fixed size, each laid out apart from the others: a
@@ -221,6 +227,24 @@ document.addEventListener('DOMContentLoaded', async () => {
       for (const bubble of bubbles.slice(i, i + room)) part.appendChild(bubble);
       group.appendChild(part);
       i += room;
+    }
+  }
+
+  // As appendBubbles, but above the first bubble: the first group is filled up before another is
+  // made in front of it.
+  function prependBubbles(bubbles) {
+    let end = bubbles.length;
+    while (end > 0) {
+      let group = dom.messageFeed.firstElementChild;
+      if (!group || !group.classList.contains('feed-group') || group.childElementCount >= FEED_GROUP_SIZE) {
+        group = makeElement('div', 'feed-group');
+        dom.messageFeed.prepend(group);
+      }
+      const begin = Math.max(0, end - (FEED_GROUP_SIZE - group.childElementCount));
+      const part = document.createDocumentFragment();
+      for (const bubble of bubbles.slice(begin, end)) part.appendChild(bubble);
+      group.prepend(part);
+      end = begin;
     }
   }
 
@@ -365,6 +389,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   // anew or emptied drops them, as it then shows (or no longer shows) them.
   let pendingRecords = [];
   let pendingHead = 0;
+  // The older records of the channel drawn last, still to be drawn above the feed's first bubble,
+  // from `next - 1` down to 0; none once all are drawn.
+  let olderRecords = null;
   const frameTasks = new Set();
   let frameRequest = null;
   // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
@@ -384,8 +411,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!drawPause) scheduleFrame();
   }
 
+  function queueOlderRecords(records) {
+    olderRecords = { records, next: records.length };
+    if (!drawPause) scheduleFrame();
+  }
+
   function bubblesWaiting() {
-    return pendingHead < pendingRecords.length;
+    return pendingHead < pendingRecords.length || olderRecords !== null;
   }
 
   function scheduleFrame() {
@@ -397,21 +429,22 @@ document.addEventListener('DOMContentLoaded', async () => {
     };
   }
 
-  // Once a frame: the next bubbles and one scroll (one layout) for them, then the other drawings
-  // asked for meanwhile.
+  // Once a frame: the next bubbles, new ones at the end before older ones at the top, and one
+  // layout for them; then the other drawings asked for meanwhile.
   function drawFrame() {
     if (!frameRequest) return;
     if (frameRequest.raf !== null) cancelAnimationFrame(frameRequest.raf);
     clearTimeout(frameRequest.timer);
     frameRequest = null;
     let spent = 0;
-    if (!dom.messageFeed) dropPendingRecords();
-    else if (!drawPause && bubblesWaiting()) spent = drawPendingBubbles();
+    if (!dom.messageFeed) dropWaitingBubbles();
+    else if (!drawPause && pendingHead < pendingRecords.length) spent = drawPendingBubbles();
+    else if (!drawPause && olderRecords) spent = drawOlderBubbles();
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
-    // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
-    // stay with the packets, the user and the rest of the page.
+    // The rest waits twice as long as this drawing took: two thirds of the page's time stay with
+    // the packets, the user and the rest of the page.
     if (bubblesWaiting() && !drawPause) {
       drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
     }
@@ -430,6 +463,30 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!bubbles.length) return 0;
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    return adaptBubblesPerFrame(started);
+  }
+
+  // The next older bubbles go above the first one; the view stays on what it showed.
+  function drawOlderBubbles() {
+    const started = performance.now();
+    const { records, next } = olderRecords;
+    const begin = Math.max(0, next - bubblesPerFrame);
+    const bubbles = [];
+    for (let i = begin; i < next; i++) {
+      const bubble = makeBubble(records[i]);
+      if (bubble) bubbles.push(bubble);
+    }
+    if (begin === 0) olderRecords = null;
+    else olderRecords.next = begin;
+    if (!bubbles.length) return 0;
+    const feed = dom.messageFeed;
+    const fromBottom = feed.scrollHeight - feed.scrollTop;
+    prependBubbles(bubbles);
+    feed.scrollTop = feed.scrollHeight - fromBottom;
+    return adaptBubblesPerFrame(started);
+  }
+
+  function adaptBubblesPerFrame(started) {
     const spent = Math.max(performance.now() - started, 1);
     const next = Math.min(bubblesPerFrame * FRAME_BUDGET_MS / spent, bubblesPerFrame * BUBBLES_GROWTH);
     bubblesPerFrame = Math.round(Math.min(MAX_BUBBLES_PER_FRAME, Math.max(MIN_BUBBLES_PER_FRAME, next)));
@@ -447,8 +504,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     pendingHead = 0;
   }
 
-  function clearFeed() {
+  function dropWaitingBubbles() {
     dropPendingRecords();
+    olderRecords = null;
+  }
+
+  function clearFeed() {
+    dropWaitingBubbles();
     if (dom.messageFeed) dom.messageFeed.replaceChildren();
   }
 
