@@ -27,6 +27,12 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
+  // Peer records kept at once: a server that lists thousands of members, or forges offers from new
+  // ids, must not make one connection each and take the engine's last connections from real members.
+  static MAX_PEERS = 64;
+  // A connection whose data channel has not opened by then is closed: it would otherwise keep its
+  // record, and its place among MAX_PEERS, for good.
+  static CONNECT_TIMEOUT_MS = 30000;
   // Types a received file keeps in the page (images other than SVG, audio, video, plain text, PDF).
   static INERT_FILE_TYPES = new Set([
     'image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp',
@@ -363,12 +369,32 @@ class P2PMeshManager {
     if (this.signalingClient) this.signalingClient.sendSignal(targetPeerId, payload);
   }
 
-  _newConnection() {
+  // False when the page already keeps as many peer records as it takes; a record replaced under the
+  // same peer id takes no further place.
+  _hasPlaceFor(peerId) {
+    if (this.peers.has(peerId) || this.peers.size < P2PMeshManager.MAX_PEERS) return true;
+    this._logDropped('warn', '[Mesh] no connection made: the page already keeps the most peer connections it takes');
+    return false;
+  }
+
+  // The connection has CONNECT_TIMEOUT_MS to open its data channel.
+  _newConnection(peerId) {
     const pc = new RTCPeerConnection(this.rtcConfig);
-    let close;
-    const closed = new Promise((resolve) => { close = resolve; });
-    this._closeSignals.set(pc, { closed, close });
+    let resolveClosed;
+    const closed = new Promise((resolve) => { resolveClosed = resolve; });
+    const signal = { closed, deadline: null };
+    signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
+    signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
+    this._closeSignals.set(pc, signal);
     return pc;
+  }
+
+  _connectTimedOut(peerId, pc) {
+    const rec = this.peers.get(peerId);
+    if (!rec || rec.connection !== pc || (rec.dataChannel && rec.dataChannel.readyState === 'open')) return;
+    this._logDropped('warn', '[Mesh] connection closed: its data channel did not open in time');
+    this._cleanupPeer(peerId);
+    this._emit('onStatusChange');
   }
 
   // A set-up step of a connection closed meanwhile never settles by itself: fail it at once.
@@ -399,7 +425,8 @@ class P2PMeshManager {
   // The offering side. Resolves true when the offer went out (or a record already existed).
   async _initiateConnection(remotePeerId, remoteUsername) {
     if (this.peers.has(remotePeerId)) return true;
-    const pc = this._newConnection();
+    if (!this._hasPlaceFor(remotePeerId)) return false;
+    const pc = this._newConnection(remotePeerId);
     const channel = pc.createDataChannel('chat', { ordered: true });
     this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
     this._setupDataChannel(remotePeerId, channel);
@@ -442,8 +469,9 @@ class P2PMeshManager {
   }
 
   async _answerOffer(fromPeerId, payload) {
+    if (!this._hasPlaceFor(fromPeerId)) return;
     if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
-    const pc = this._newConnection();
+    const pc = this._newConnection(fromPeerId);
     const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
     this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
     pc.addEventListener('datachannel', (ev) => {
@@ -471,6 +499,7 @@ class P2PMeshManager {
     try { channel.binaryType = 'arraybuffer'; } catch { /* platform default */ }
     channel.addEventListener('open', () => {
       const rec = this.peers.get(peerId);
+      if (rec && rec.dataChannel === channel) clearTimeout(this._closeSignals.get(rec.connection)?.deadline);
       console.log('[Mesh] Connected to ' + (rec ? rec.username : ''));
       this._emit('onStatusChange');
     });
