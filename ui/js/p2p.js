@@ -588,13 +588,18 @@ class P2PMeshManager {
     return true;
   }
 
-  _openChannels(exceptPeerId) {
+  // The records of the peers whose data channel is open, but the one given.
+  _openPeers(exceptPeerId) {
     const out = [];
     for (const [peerId, rec] of this.peers) {
       if (exceptPeerId !== undefined && peerId === exceptPeerId) continue;
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec.dataChannel);
+      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec);
     }
     return out;
+  }
+
+  _openChannels() {
+    return this._openPeers().map((rec) => rec.dataChannel);
   }
 
   _broadcastToAll(data) {
@@ -608,8 +613,7 @@ class P2PMeshManager {
     if (ttl <= 0) return;
     const text = JSON.stringify({ ...packet, ttl: ttl - 1 });
     const size = P2PMeshManager._utf8Length(text);
-    for (const [peerId, rec] of this.peers) {
-      if (peerId === fromPeerId || !rec.dataChannel || rec.dataChannel.readyState !== 'open') continue;
+    for (const rec of this._openPeers(fromPeerId)) {
       if (size > P2PMeshManager._maxMessageSize(rec)) {
         this._logDropped('warn', '[Mesh] relay not passed on: larger than the channel takes');
         continue;
@@ -627,11 +631,7 @@ class P2PMeshManager {
 
   // The largest packet every open channel takes.
   _sendLimit() {
-    let limit = P2PMeshManager.MAX_MESSAGE_SIZE;
-    for (const rec of this.peers.values()) {
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') limit = Math.min(limit, P2PMeshManager._maxMessageSize(rec));
-    }
-    return limit;
+    return Math.min(P2PMeshManager.MAX_MESSAGE_SIZE, ...this._openPeers().map((rec) => P2PMeshManager._maxMessageSize(rec)));
   }
 
   static _utf8Length(text) {
