@@ -5,6 +5,7 @@ const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { startStaticServer, launchBrowser } = require('./helpers/browser.js');
 const { openCorePage, coreCalls, coreStorageOps, showChatView } = require('./fixtures/page/harness.js');
+const { startStallProbe, readStallProbe } = require('./helpers/stall-probe.js');
 
 const DEFAULT_NAME = /^사용자_[1-9]\d{3}$/;
 
@@ -518,26 +519,12 @@ describe('feed bubbles', () => {
 });
 
 describe('drawing a large channel', () => {
-  // In the page: a channel `c` of `n` records m0 … m(n-1), a channel `small` of three, and a probe of
-  // the longest task the browser reports and the longest gap in a 5 ms timer chain.
+  // In the page: a channel `c` of `n` records m0 … m(n-1) and a channel `small` of three.
   const seedChannel = (page, n) => page.evaluate((count) => {
     const list = [];
     for (let i = 0; i < count; i++) list.push({ sender: i % 3 ? '보라' : '', text: 'm' + i, timestamp: '', file: null });
     const small = ['s0', 's1', 's2'].map((text) => ({ sender: '보라', text, timestamp: '', file: null }));
     globalThis.__core.chatRooms.r = { name: 'R', channels: [], messages: { c: list, small } };
-    const p = { maxTask: 0, maxGap: 0, last: performance.now(), running: true };
-    window.__probe = p;
-    const tick = () => {
-      const now = performance.now();
-      p.maxGap = Math.max(p.maxGap, now - p.last);
-      p.last = now;
-      if (p.running) setTimeout(tick, 5);
-    };
-    setTimeout(tick, 5);
-    p.observer = new PerformanceObserver((entries) => {
-      for (const e of entries.getEntries()) p.maxTask = Math.max(p.maxTask, e.duration);
-    });
-    p.observer.observe({ type: 'longtask' });
   }, n);
   const feedState = (page) => page.evaluate(() => {
     const feed = document.getElementById('message-feed');
@@ -549,12 +536,6 @@ describe('drawing a large channel', () => {
       atBottom: Math.abs(feed.scrollHeight - feed.clientHeight - feed.scrollTop) <= 1,
     };
   });
-  const readProbe = (page) => page.evaluate(() => {
-    const p = window.__probe;
-    p.running = false;
-    p.observer.disconnect();
-    return { maxTask: Math.round(p.maxTask), maxGap: Math.round(p.maxGap) };
-  });
   // Generous, for a shared machine: drawing the whole channel in one task took seconds.
   const STALL_LIMIT_MS = 1500;
 
@@ -563,6 +544,7 @@ describe('drawing a large channel', () => {
       await showChatView(page);
       const n = 10000;
       await seedChannel(page, n);
+      await startStallProbe(page);
       await page.waitForTimeout(50);
       await page.evaluate(() => globalThis.__core.renderMessages('r', 'c'));
       const first = await feedState(page);
@@ -581,7 +563,7 @@ describe('drawing a large channel', () => {
         maxAnswer = Math.max(maxAnswer, Date.now() - asked);
         assert.equal(state.atBottom, true, 'the view stays on the newest bubbles');
       }
-      const probe = await readProbe(page);
+      const probe = await readStallProbe(page);
       t.diagnostic(`longest task ${probe.maxTask} ms, longest timer gap ${probe.maxGap} ms, longest answer ${maxAnswer} ms`);
       const out = await page.evaluate(() => {
         const feed = document.getElementById('message-feed');
@@ -622,7 +604,6 @@ describe('drawing a large channel', () => {
       await page.waitForTimeout(500);
       const state = await feedState(page);
       assert.deepEqual([state.count, state.first, state.last], [3, 's0', 's2']);
-      await readProbe(page);
     });
   });
 });
