@@ -24,6 +24,8 @@ fs::path join_name(const fs::path& folder, std::string_view name) {
   return fs::path(text + path_from_utf8(name).native());
 }
 
+std::size_t name_length(std::string_view name) { return utf8_to_utf16(name).size(); }
+
 #else
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -36,6 +38,8 @@ fs::path join_name(const fs::path& folder, std::string_view name) {
   text.append(name);
   return fs::path(text);
 }
+
+std::size_t name_length(std::string_view name) { return name.size(); }
 
 #endif
 

@@ -15,11 +15,30 @@ namespace fs = std::filesystem;
 
 constexpr int kNumberedNames = 999;
 
+// The text before the last UTF-8 character of `text`.
+std::string_view without_last_character(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end > 0 ? end - 1 : 0);
+}
+
 // "photo.jpg" -> "photo (n).jpg"; a leading dot does not start an extension.
+// A name near the length limit loses characters at the end of its stem, so that
+// the numbered name still fits; an extension too long to keep beside the number
+// is shortened with the rest.
 std::string numbered_name(const std::string& name, const std::string& mark) {
+  const std::string number = " (" + mark + ")";
   std::size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return name + " (" + mark + ")";
-  return name.substr(0, dot) + " (" + mark + ")" + name.substr(dot);
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  std::string_view stem = std::string_view(name).substr(0, dot);
+  std::string_view extension = std::string_view(name).substr(dot);
+  if (name_length(extension) + name_length(number) >= kMaxNameLength) {
+    stem = name;
+    extension = {};
+  }
+  while (!stem.empty() && name_length(stem) + name_length(number) + name_length(extension) > kMaxNameLength)
+    stem = without_last_character(stem);
+  return std::string(stem) + number + std::string(extension);
 }
 
 std::string transfer_key(const std::string& filename, const std::string& transfer_id) {
