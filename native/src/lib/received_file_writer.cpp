@@ -99,7 +99,15 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   const fs::path& folder = *downloads;
   std::string file_name;
   std::unique_ptr<OpenFile> file;
-  if (auto entry = transfers.find(key); entry != transfers.end()) {
+  auto entry = transfers.find(key);
+  // Where the file system cannot tell the transfer's file from a newer one that
+  // took its number, nothing proves what lies at the path is the transfer's:
+  // the chunk starts a file of its own.
+  if (entry != transfers.end() && !entry->second.identity.known) {
+    transfers.erase(entry);
+    entry = transfers.end();
+  }
+  if (entry != transfers.end()) {
     file_name = entry->second.name;
     const fs::path path = join_name(folder, file_name);
     // Only the file this transfer created: never through a link put in its
