@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "lib/error_texts.h"
@@ -23,6 +24,10 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find(L'\0
 
 lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(GetLastError())); }
 lorvex::unexpected<SysError> invalid_name() { return lorvex::unexpected(sys_error(ERROR_INVALID_NAME)); }
+
+struct SearchCloser {
+  void operator()(HANDLE search) const { FindClose(search); }
+};
 
 bool is_folder(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -173,6 +178,8 @@ SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesyste
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return last_error();
+  // Closed on every path, also when memory runs out midway through the entries.
+  const std::unique_ptr<void, SearchCloser> owned_search(search);
   std::vector<FolderEntry> entries;
   DWORD error = ERROR_NO_MORE_FILES;
   do {
@@ -193,7 +200,6 @@ SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesyste
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
     entries.push_back(std::move(entry));
   } while (FindNextFileW(search, &found) || (error = GetLastError(), false));
-  FindClose(search);
   if (error != ERROR_NO_MORE_FILES) return lorvex::unexpected(sys_error(error));
   return entries;
 }
