@@ -46,10 +46,15 @@ class AppHandle {
   // transfer created in Downloads. Lives as long as the handle.
   std::map<std::string, ReceivedFile>& received_transfers() { return received_transfers_; }
 
+  // Whether a save has swept the data folder for the leftovers of saves that an
+  // earlier run's crash cut short: once a run serves.
+  bool& data_folder_swept() { return data_folder_swept_; }
+
  private:
   std::string app_identifier_;
   PlatformServices services_;
   std::map<std::string, ReceivedFile> received_transfers_;
+  bool data_folder_swept_ = false;
 };
 
 }  // namespace lorvex
