@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 Result<fs::path> data_folder(AppHandle& handle) {
   auto base = handle.folders().roaming_app_data();
   if (!base) return fail(base.error());

@@ -6,6 +6,10 @@ namespace lorvex {
 
 namespace fs = std::filesystem;
 
+bool has_nul(const fs::path& path) { return path.native().find(fs::path::value_type{}) != fs::path::string_type::npos; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 #if defined(_WIN32)
 
 fs::path path_from_utf8(std::string_view text) {

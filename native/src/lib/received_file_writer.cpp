@@ -94,7 +94,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   if (!files.attributes(*downloads)) {
     if (auto made = files.create_directories(*downloads); !made) return fail(made.error().text);
   }
-  if (name.find('\0') != std::string::npos) return fail(texts::kNulInName);
+  if (has_nul(name)) return fail(texts::kNulInName);
 
   const fs::path& folder = *downloads;
   std::string file_name;

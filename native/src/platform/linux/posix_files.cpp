@@ -9,13 +9,11 @@
 #include <string>
 
 #include "lib/error_texts.h"
+#include "lib/path_text.h"
 #include "platform/linux/linux_services.h"
 
 namespace lorvex::linux_platform {
 namespace {
-
-// A path holding a NUL would be cut short at c_str() and name another file.
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(errno)); }
 

@@ -19,9 +19,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ReadFile and WriteFile take 32-bit lengths.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
-// A path holding a NUL would be cut short by the system and name another file.
-bool has_nul(const std::filesystem::path& path) { return path.native().find(L'\0') != std::wstring::npos; }
-
 lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(GetLastError())); }
 lorvex::unexpected<SysError> invalid_name() { return lorvex::unexpected(sys_error(ERROR_INVALID_NAME)); }
 
@@ -172,9 +169,7 @@ SysResult<std::unique_ptr<OpenFile>> Win32Files::open_append_existing(const std:
 
 SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesystem::path& folder) {
   if (has_nul(folder)) return invalid_name();
-  std::wstring pattern = folder.native();
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-  pattern += L'*';
+  const std::filesystem::path pattern = join_name(folder, "*");
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return last_error();
