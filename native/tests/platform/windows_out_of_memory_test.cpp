@@ -79,18 +79,12 @@ std::size_t heap_in_use() {
   return used;
 }
 
-class OutOfMemory : public ::testing::Test {
+class OutOfMemory : public CommandWorld {
  protected:
-  void SetUp() override {
-    root = make_temp_root("lorvex-oom");
-    ASSERT_FALSE(root.empty());
-  }
   void TearDown() override {
     allocations_until_failure = 0;
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    CommandWorld::TearDown();
   }
-  fs::path root;
 };
 
 TEST_F(OutOfMemory, AFolderListingClosesItsSearchOnEveryPath) {
