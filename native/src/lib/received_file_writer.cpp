@@ -76,6 +76,36 @@ SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(Ap
   return lorvex::unexpected(SysError{17, "No free file name for the received file", true});
 }
 
+// The most files held open for transfers at once; past it the oldest is let go
+// and its later chunks are refused rather than written blind.
+constexpr std::size_t kMaxPinnedFiles = 32;
+
+bool same_file(const FileIdentity& found, const FileIdentity& created) {
+  // A pinned file keeps its number, so device and number alone prove it.
+  if (!created.known) return found.volume == created.volume && found.file == created.file;
+  return found == created;
+}
+
+void pin_if_unknown(AppHandle& handle, const fs::path& path, ReceivedFile& record) {
+  record.pin.reset();
+  if (record.identity.known) return;
+  auto& transfers = handle.received_transfers();
+  std::size_t pinned = 0;
+  ReceivedFile* oldest = nullptr;
+  for (auto& [key, other] : transfers) {
+    if (!other.pin) continue;
+    ++pinned;
+    if (!oldest || other.pinned_at < oldest->pinned_at) oldest = &other;
+  }
+  if (pinned >= kMaxPinnedFiles && oldest) oldest->pin.reset();
+  auto held = handle.files().open_append_existing(path);
+  if (!held) return;
+  auto identity = (*held)->identity();
+  if (!identity || !same_file(*identity, record.identity)) return;
+  record.pin = std::move(*held);
+  record.pinned_at = handle.next_pin();
+}
+
 }  // namespace
 
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
@@ -100,13 +130,6 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   std::string file_name;
   std::unique_ptr<OpenFile> file;
   auto entry = transfers.find(key);
-  // Where the file system cannot tell the transfer's file from a newer one that
-  // took its number, nothing proves what lies at the path is the transfer's:
-  // the chunk starts a file of its own.
-  if (entry != transfers.end() && !entry->second.identity.known) {
-    transfers.erase(entry);
-    entry = transfers.end();
-  }
   if (entry != transfers.end()) {
     file_name = entry->second.name;
     const fs::path path = join_name(folder, file_name);
@@ -116,7 +139,8 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     if (opened) {
       auto identity = (*opened)->identity();
       if (!identity) return fail(identity.error().text);
-      if (*identity != entry->second.identity) return fail(texts::kReceivedFileReplaced);
+      if (!entry->second.identity.known && !entry->second.pin) return fail(texts::kReceivedFileUnchecked);
+      if (!same_file(*identity, entry->second.identity)) return fail(texts::kReceivedFileReplaced);
       file = std::move(*opened);
     } else if (opened.error().not_found) {
       // Removed meanwhile (by the user, say): the transfer goes on in a new file
@@ -127,6 +151,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
       if (!identity) return fail(identity.error().text);
       entry->second.identity = *identity;
       file = std::move(*created);
+      pin_if_unknown(handle, path, entry->second);
     } else {
       return fail(opened.error().text);
     }
@@ -140,7 +165,8 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     // The name was free, so any other transfer's file of that name is gone:
     // its later chunks must start a file of their own, not reach this one.
     std::erase_if(transfers, [&](const auto& other) { return other.second.name == file_name; });
-    transfers[key] = ReceivedFile{file_name, *identity};
+    ReceivedFile& record = transfers[key] = ReceivedFile{file_name, *identity, nullptr, 0};
+    pin_if_unknown(handle, join_name(folder, file_name), record);
   }
 
   std::span<const std::uint8_t> rest(chunk);

@@ -61,26 +61,41 @@ ino_t inode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST_F(BlindFileSystem, ANewFileThatTakesTheRemovedFilesNumberGetsNothingOfTheTransfer) {
+// The transfer's file is held open while the transfer lasts, so its number
+// cannot go to a newer file: its chunks all reach it, and a file put in its
+// place gets none of them.
+TEST_F(BlindFileSystem, ATransferArrivesWholeAndAFileInItsPlaceGetsNothing) {
   auto first = write_received_chunk(*handle, "a.txt", bytes_of("1"), true);
   ASSERT_TRUE(first) << first.error();
+  auto second = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *first);
   const fs::path file(*first);
+  EXPECT_EQ(read_file(file), "12");
+
   const ino_t number = inode_of(file);
-  // Removed, and a new file of someone else's made in its place: the system
-  // hands out the freed number again.
-  bool reused = false;
-  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     fs::remove(file);
     write_file(file, "someone else's");
-    reused = inode_of(file) == number;
+    ASSERT_NE(inode_of(file), number) << "a newer file took the held file's number";
   }
-  if (!reused) GTEST_SKIP() << "the file system gave the new file another number";
-
-  auto later = write_received_chunk(*handle, "a.txt", bytes_of("2"), false);
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_NE(*later, *first) << "the chunk was appended to the newer file";
+  auto later = write_received_chunk(*handle, "a.txt", bytes_of("3"), false);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "The received file was replaced by another file");
   EXPECT_EQ(read_file(file), "someone else's");
-  EXPECT_EQ(read_file(*later), "2");
+}
+
+TEST_F(BlindFileSystem, PastThirtyTwoHeldFilesTheOldestTransfersLaterChunksAreRefusedNotWrittenBlind) {
+  for (int n = 0; n < 33; ++n) {
+    auto first = write_received_chunk(*handle, "f" + std::to_string(n) + ".txt", bytes_of("a"), true);
+    ASSERT_TRUE(first) << first.error();
+  }
+  auto oldest = write_received_chunk(*handle, "f0.txt", bytes_of("b"), false);
+  ASSERT_FALSE(oldest);
+  EXPECT_EQ(oldest.error(), "The received file can no longer be checked; receive it again");
+  auto newest = write_received_chunk(*handle, "f32.txt", bytes_of("b"), false);
+  ASSERT_TRUE(newest) << newest.error();
+  EXPECT_EQ(read_file(*newest), "ab");
 }
 
 }  // namespace
