@@ -96,6 +96,13 @@ endforeach()
 # Tests run under wine, in a prefix and a home folder of the build's own: wine
 # would otherwise link the user's own Downloads folder and write there.
 set(LORVEX_WINE_STATE ${CMAKE_BINARY_DIR}/_wine)
+set(LORVEX_WINE_DISPLAY 0)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+# Programs that make windows: on a display of their own, in a prefix of their own.
+set(LORVEX_WINE_STATE ${CMAKE_BINARY_DIR}/_wine-display)
+set(LORVEX_WINE_DISPLAY 1)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-display-run.sh @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+set(LORVEX_WINE_DISPLAY_RUN ${CMAKE_BINARY_DIR}/wine-display-run.sh)
