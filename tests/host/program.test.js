@@ -57,6 +57,12 @@ test('the five commands answer the page through __HOST__.core.invoke: integer ar
       r.save = await settle(invoke('save_secure_data', { filename: 'probe.json', data: ${JSON.stringify(text)} }));
       r.load = await settle(invoke('load_secure_data', { filename: 'probe.json' }));
       r.missing = await settle(invoke('load_secure_data', { filename: 'nothing.json' }));
+      // A leading byte-order mark is part of the stored text, both ways.
+      r.marked = [];
+      for (const data of ['\uFEFF{"a":1}', '\uFEFF', '\uFEFF\uFEFFx']) {
+        await invoke('save_secure_data', { filename: 'marked.json', data });
+        r.marked.push(await invoke('load_secure_data', { filename: 'marked.json' }) === data);
+      }
       const sealed = await invoke('encrypt_file_chunk', { key, chunk: [0, 1, 255], chunkIndex: 4294967295 });
       r.sealed = [sealed.length, Array.from(sealed.slice(8, 12))];
       r.opened = await settle(invoke('decrypt_file_chunk', { key, encryptedChunk: Array.from(sealed) }).then(Array.from));
@@ -90,6 +96,7 @@ test('the five commands answer the page through __HOST__.core.invoke: integer ar
     assert.deepEqual(out.save, { ok: null });
     assert.deepEqual(out.load, { ok: text });
     assert.deepEqual(out.missing, { err: 'File not found' });
+    assert.deepEqual(out.marked, [true, true, true]);
     assert.deepEqual(out.sealed, [3 + 28, [255, 255, 255, 255]]);
     assert.deepEqual(out.opened, { ok: [0, 1, 255] });
     assert.deepEqual(out.minusZero, { ok: 29 });

@@ -79,6 +79,20 @@ async function room(name = '방', persistent = false) {
 }
 const hashOf = (r) => srv.store.roomsById.get(r.roomId).roomKeyHash;
 
+// Runs fn against a server of its own (the helpers above use it meanwhile), stopped afterwards.
+async function withServer(options, fn) {
+  const shared = srv;
+  srv = await startDevServer({ port: 0, ...options });
+  try { await fn(); } finally { await srv.close(); srv = shared; }
+}
+
+async function until(what, predicate, ms = 5000) {
+  for (const end = Date.now() + ms; !predicate();) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 describe('enrolment', () => {
   test('an enrolment key works once, and only with the public key it was issued for', async () => {
     const pub = await publicKeyText();
@@ -273,17 +287,34 @@ describe('signalling', () => {
     const a = await signedIn(alice, 'fa');
     const b = await signedIn(bob, 'fb');
     const m = await signedIn(mallory, 'fm', bob.pub); // claims Bob's key
-    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스(표시)', publicKey: 'forged' } });
-    assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스(표시)', fromPublicKey: alice.pub });
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스', publicKey: 'forged' } });
+    assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스', fromPublicKey: alice.pub });
     assert.deepEqual(await m.settle(), []);
     m.send({ type: 'friend_request', targetPublicKeyHash: sha256('offline key'), payload: {} });
     assert.match((await m.next('error')).error, /접속/);
+    await Promise.all([a.close(), b.close(), m.close()]);
+  });
 
-    const friends = await api('GET', '/api/friends', { token: bob.token });
-    assert.deepEqual(friends.json, { friends: [{ username: '앨리스', status: 1 }] });
+  test('a friend request names the requester by its enrolled name; two accounts are friends once each asked the other', async () => {
+    const [alice, bob, carol] = [await device('앨리스'), await device('밥'), await device('캐럴')];
+    const [a, b, c] = [await signedIn(alice, 'ra'), await signedIn(bob, 'rb'), await signedIn(carol, 'rc')];
+    const friendsOf = async (dev) => (await api('GET', '/api/friends', { token: dev.token })).json.friends;
+    const ask = async (from, to, toDev, claimed) => {
+      from.send({ type: 'friend_request', targetPublicKeyHash: sha256(toDev.pub), payload: { sdp: '서버 시그널링 사용', username: claimed, publicKey: 'x' } });
+      return (await to.next('friend_request')).fromUsername;
+    };
+    assert.equal(await ask(c, b, bob, '앨리스'), '캐럴', 'the name claimed in the payload is not passed on');
+    assert.equal(await ask(a, b, bob, '<b>관리자</b>'), '앨리스');
+    assert.equal(await ask(a, b, bob, '앨리스'), '앨리스');
+    // Accepting sends nothing back: one side asking, however often, makes no friendship.
+    for (const dev of [alice, bob, carol]) assert.deepEqual(await friendsOf(dev), []);
+    assert.equal(await ask(b, a, alice, '밥'), '밥');
+    assert.deepEqual(await friendsOf(alice), [{ username: '밥', status: 1 }]);
+    assert.deepEqual(await friendsOf(bob), [{ username: '앨리스', status: 1 }]);
+    assert.deepEqual(await friendsOf(carol), []);
     await a.close();
-    assert.deepEqual((await api('GET', '/api/friends', { token: bob.token })).json.friends[0].status, 0);
-    await Promise.all([b.close(), m.close()]);
+    assert.deepEqual(await friendsOf(bob), [{ username: '앨리스', status: 0 }]);
+    await Promise.all([b.close(), c.close()]);
   });
 
   test('"store_message" is kept per channel and served with after=0', async () => {
@@ -319,6 +350,162 @@ describe('signalling', () => {
     s.send({ type: 'switch_channel', channelId: 'c' });
     assert.deepEqual(await s.settle(), []);
     await s.close();
+  });
+});
+
+describe('one hostile client', () => {
+  test('a frame nested 100,000 levels deep gets an error; the server keeps relaying for everyone', async () => {
+    const r = await room();
+    const [a, b] = [await signedIn(await device('a'), 'deep-a'), await signedIn(await device('b'), 'deep-b')];
+    for (const s of [a, b]) { s.send({ type: 'join_room', roomKeyHash: hashOf(r), channelId: null }); await s.next('room_joined'); }
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    for (const payload of [deep(100000), `{"a":${deep(40)}}`]) {
+      a.send(`{"type":"signal","targetPeerId":"deep-b","payload":${payload}}`);
+      assert.match((await a.next('error')).error, /중첩/);
+    }
+    a.send(`{"type":"friend_request","targetPublicKeyHash":"${'0'.repeat(64)}","payload":${deep(100000)}}`);
+    assert.match((await a.next('error')).error, /중첩/);
+    // What the page sends is far shallower and passes unchanged.
+    const payload = { type: 'ice', candidate: { candidate: 'c', sdpMid: '0', nested: [[[{ ok: true }]]] } };
+    a.send({ type: 'signal', targetPeerId: 'deep-b', payload });
+    assert.deepEqual(await b.next('signal'), { type: 'signal', fromPeerId: 'deep-a', payload });
+    assert.deepEqual(await b.settle(), []);
+    await Promise.all([a.close(), b.close()]);
+  });
+
+  test('a socket that stops reading is closed once its queued replies pass the limit; others are still served', async () => {
+    await withServer({ limits: { queuedBytesPerSocket: 256 * 1024, framesPerSecond: 100000 } }, async () => {
+      const r = await room();
+      for (let i = 1; i < 100; i++) srv.addChannel(r.roomId, `${i} ${'채'.repeat(95)}`);
+      const dev = await device('a');
+      const q = await signedIn(dev, 'stuck');
+      q.ws._socket.pause(); // reads nothing from here on
+      const join = JSON.stringify({ type: 'join_room', roomKeyHash: hashOf(r), channelId: null });
+      for (let i = 0; i < 600; i++) q.send(join); // ~20 MB of replies
+      await until('the stuck socket is dropped', () => !srv.peers().some((p) => p.peerId === 'stuck'));
+      assert.deepEqual(srv.getRoom(hashOf(r)).members, []);
+      const other = await signedIn(await device('b'), 'fresh');
+      other.send(join);
+      assert.equal((await other.next('room_joined')).channels.length, 100);
+      assert.equal((await api('GET', `/api/rooms/${hashOf(r)}`, { token: dev.token })).status, 200);
+      await other.close();
+      q.ws.terminate();
+    });
+  });
+
+  test('a room holds at most 100 channels', async () => {
+    const { token } = await device('a');
+    const r = await room();
+    for (let i = 1; i < 100; i++) srv.addChannel(r.roomId, `채널 ${i}`);
+    const res = await api('POST', `/api/rooms/${r.roomId}/channels`, { token, body: { name: '하나 더' } });
+    assert.equal(res.status, 409);
+    assert.match(res.json.error, /100/);
+    assert.throws(() => srv.addChannel(r.roomId, '또 하나'), /100/);
+    assert.equal(srv.getRoom(hashOf(r)).channels.length, 100);
+  });
+
+  test('frames beyond the per-second limit are dropped with one error; the socket stays up', async () => {
+    await withServer({ limits: { framesPerSecond: 10 } }, async () => {
+      const s = await signedIn(await device('a'), 'fast');
+      for (let i = 0; i < 50; i++) s.send({ type: 'teleport' });
+      await new Promise((r) => setTimeout(r, 1100)); // the next second
+      s.send({ type: 'probe' });
+      await until('the probe is answered', () => s.inbox.some((m) => /probe$/.test(m.error)));
+      const errors = s.inbox.map((m) => m.error);
+      assert.equal(errors.filter((e) => /너무 빨리/.test(e)).length, 1, 'one error per second of dropped frames');
+      // One second's worth ("auth" was the first frame), or two when the burst straddled a second.
+      const answered = errors.filter((e) => /teleport$/.test(e)).length;
+      assert.ok(answered >= 9 && answered <= 19, `${answered} answered`);
+      await s.close();
+    });
+  });
+
+  test('one member cannot make a channel\'s stored history unreadable: a fetch answers the newest 2 MiB at most', async () => {
+    const r = await room('큰 보관', true);
+    const ch = r.channels[0].id;
+    const [big, small] = [await device('big'), await device('small')];
+    const [b, s] = [await signedIn(big, 'big'), await signedIn(small, 'small')];
+    for (let i = 0; i < 6; i++) b.send({ type: 'store_message', channelId: ch, ciphertext: 'A'.repeat(512 * 1024), sentAt: i });
+    await b.settle();
+    s.send({ type: 'store_message', channelId: ch, ciphertext: 'QUJD', sentAt: 99 });
+    await s.settle();
+    const res = await api('GET', `/api/messages/${ch}?after=0`, { token: small.token });
+    assert.equal(res.status, 200);
+    const bytes = res.json.messages.reduce((n, m) => n + m.ciphertext.length, 0);
+    assert.ok(bytes <= 2 * 1024 * 1024, `${bytes} bytes in one answer`);
+    assert.equal(res.json.messages.at(-1).ciphertext, 'QUJD', 'the newest come first');
+    assert.equal(res.json.more, true);
+    await Promise.all([b.close(), s.close()]);
+  });
+
+  test('stored bytes are bounded per channel and per account; the fetch pages back from the newest', async () => {
+    const KiB = 1024;
+    await withServer({ limits: { storedBytesPerChannel: 64 * KiB, storedBytesPerAccount: 96 * KiB, fetchPageMessages: 3, fetchPageBytes: 40 * KiB } }, async () => {
+      const r = await room('보관', true);
+      const [c1, c2] = [r.channels[0].id, srv.addChannel(r.roomId, '둘째').id];
+      const [alice, bob] = [await device('앨리스'), await device('밥')];
+      const [a, b] = [await signedIn(alice, 'pa'), await signedIn(bob, 'pb')];
+      const env = (letter) => letter.repeat(16 * KiB);
+      // The answers to one store_message (none when it is kept), up to the reply to a probe sent after it.
+      const store = async (s, channelId, letter) => {
+        s.send({ type: 'store_message', channelId, ciphertext: env(letter), sentAt: 1 });
+        s.send({ type: 'probe' });
+        await until('the probe is answered', () => s.inbox.some((m) => /probe$/.test(m.error)));
+        return s.inbox.splice(0).filter((m) => !/probe$/.test(m.error));
+      };
+      const fetchPage = async (channelId, query = 'after=0') => {
+        const res = await api('GET', `/api/messages/${channelId}?${query}`, { token: bob.token });
+        assert.equal(res.status, 200, query);
+        return [res.json.messages.map((m) => m.ciphertext[0]).join(''), res.json.more];
+      };
+      for (const letter of 'ABCDEF') assert.deepEqual(await store(a, c1, letter), []);
+      assert.deepEqual(await fetchPage(c1, 'after=0&limit=3'), ['EF', true], 'a channel keeps its newest 64 KiB, 32 KiB a page');
+      assert.deepEqual(await fetchPage(c1, `after=0&before=${srv.store.channels.get(c1).messages[2].id}`), ['CD', false]);
+      // Alice holds 64 KiB: two more fit her 96 KiB, the third is refused; Bob stores as before.
+      assert.deepEqual(await store(a, c2, 'G'), []);
+      assert.deepEqual(await store(a, c2, 'H'), []);
+      assert.match((await store(a, c2, 'I'))[0].error, /한도/);
+      for (const letter of 'JKLM') assert.deepEqual(await store(b, c1, letter), []);
+      assert.deepEqual(await store(a, c2, 'N'), [], 'her envelopes dropped from the full channel count no more');
+
+      const ids = srv.store.channels.get(c1).messages.map((m) => m.id);
+      const rows = [
+        [`after=0`, ['LM', true]],
+        [`after=0&before=${ids[2]}`, ['JK', false]],
+        [`after=${ids[1]}`, ['LM', false]],
+        [`after=0&limit=1`, ['M', true]],
+        [`after=0&before=${ids[1]}&limit=99`, ['J', false]],
+      ];
+      for (const [query, page] of rows) assert.deepEqual(await fetchPage(c1, query), page, query);
+      for (let i = 0; i < 5; i++) srv.storeMessage(c2, 'QUJD', i);
+      assert.deepEqual((await api('GET', `/api/messages/${c2}?after=0&limit=10`, { token: bob.token })).json.messages.length, 3);
+      for (const query of ['after=0&before=0', 'after=0&limit=0', 'after=0&limit=x', 'before=-1']) {
+        assert.equal((await api('GET', `/api/messages/${c1}?${query}`, { token: bob.token })).status, 400, query);
+      }
+      await Promise.all([a.close(), b.close()]);
+    });
+  });
+
+  test('a socket that has not authenticated within 5 s is closed; an authenticated one stays', async () => {
+    const silent = socket();
+    const chatty = socket();
+    await Promise.all([silent.opened, chatty.opened]);
+    const opened = Date.now();
+    const signed = await signedIn(await device('a'), 'stays');
+    const chatter = setInterval(() => chatty.send({ type: 'join_room', roomKeyHash: '0'.repeat(64), channelId: null }), 500);
+    try {
+      const codes = await Promise.race([
+        Promise.all([silent.closed, chatty.closed]),
+        new Promise((r) => setTimeout(r, 8000, 'still open after 8 s')),
+      ]);
+      assert.deepEqual(codes, [1008, 1008]);
+      assert.ok(Date.now() - opened >= 4500, 'not before the deadline');
+    } finally {
+      clearInterval(chatter);
+    }
+    assert.equal(signed.ws.readyState, WebSocket.OPEN);
+    assert.ok(srv.peers().some((p) => p.peerId === 'stays'));
+    await signed.close();
   });
 });
 

@@ -11,7 +11,13 @@
  *   const srv = await startDevServer({ port: 0, host: '127.0.0.1' });
  *   srv.url, srv.port, await srv.close()
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, lorvex://localhost, and
- *   loopback http pages), keepLog: false (no request log; the command line runs so).
+ *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
+ *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
+ *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond, authTimeoutMs).
+ *
+ * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
+ *   { messages: [{ id, ciphertext, sent_at }...] oldest first, more }: the newest page of the messages with
+ *   after < id < before; `more` is true when older ones were left out, fetched with before = the first id.
  *
  * Enrolling without the HTML page:
  *   const key = srv.issueEnrolmentKey(publicKeyText, { username: '앨리스' }); // the text /register.html shows
@@ -46,8 +52,8 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
-const { Store, StoreError, roomRecord, channelRecord } = require('./store.js');
-const { Signalling } = require('./signalling.js');
+const { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord } = require('./store.js');
+const { SIGNALLING_LIMITS, Signalling } = require('./signalling.js');
 
 const PUBLIC_DIR = path.join(__dirname, 'public');
 const MAX_BODY_BYTES = 64 * 1024;
@@ -112,8 +118,12 @@ function decodeSegment(s) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true } = {}) {
-  const store = new Store();
+async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true, limits = {} } = {}) {
+  for (const [name, value] of Object.entries(limits)) {
+    if (!(name in STORE_LIMITS) && !(name in SIGNALLING_LIMITS)) throw new Error(`unknown limit: ${name}`);
+    if (!(value > 0)) throw new Error(`limit ${name} must be a positive number`);
+  }
+  const store = new Store(limits);
   const extraOrigins = new Set(allowOrigins);
   const log = [];
   const waiters = new Set();
@@ -126,7 +136,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     for (const w of waiters) if (w.predicate(entry)) w.resolve(entry);
   }
 
-  const signalling = new Signalling(store, { log: addLog });
+  const signalling = new Signalling(store, { log: addLog, limits });
 
   function requireDevice(req) {
     const device = store.deviceForToken(bearerToken(req));
@@ -161,9 +171,14 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     }],
     ['GET', /^\/api\/messages\/([^/]+)$/, (req, [channelId], body, query) => {
       requireDevice(req);
-      const afterText = query.get('after') ?? '0';
-      if (!/^\d{1,15}$/.test(afterText)) throw new StoreError(400, 'after 값이 올바르지 않습니다.');
-      return [200, { messages: store.messagesAfter(decodeSegment(channelId), Number(afterText)) }];
+      const number = (name, fallback, min) => {
+        const text = query.get(name);
+        if (text === null) return fallback;
+        if (!/^\d{1,15}$/.test(text) || Number(text) < min) throw new StoreError(400, `${name} 값이 올바르지 않습니다.`);
+        return Number(text);
+      };
+      const page = store.messagePage(decodeSegment(channelId), { after: number('after', 0, 0), before: number('before', Infinity, 1), limit: number('limit', Infinity, 1) });
+      return [200, page];
     }],
     ['GET', /^\/api\/friends$/, (req) => {
       const device = requireDevice(req);
@@ -348,7 +363,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       if (!room) throw new Error(`no room ${roomId}`);
       return channelRecord(store.addChannel(room, name));
     },
-    storeMessage(channelId, ciphertext, sentAt = Date.now()) { return { ...store.storeMessage(channelId, ciphertext, sentAt) }; },
+    storeMessage(channelId, ciphertext, sentAt = Date.now()) { return store.storeMessage(channelId, ciphertext, sentAt); },
     getRoom(roomKeyHash) {
       const room = store.roomsByHash.get(roomKeyHash);
       return room ? { ...roomRecord(room), members: Array.from(room.members.keys()) } : null;

@@ -5,25 +5,39 @@ const crypto = require('node:crypto');
 const { StoreError, channelRecord, ROOM_KEY_HASH_RE } = require('./store.js');
 
 const PEER_ID_RE = /^[A-Za-z0-9_.:-]{1,128}$/;
-const MAX_FROM_USERNAME = 100;
+// Frames are re-encoded when relayed and logged; far deeper than any message the page sends, far
+// shallower than what exhausts the stack.
+const MAX_FRAME_DEPTH = 32;
+const SIGNALLING_LIMITS = {
+  // Output a socket may leave unread before it is dropped; above the largest frame it can be sent.
+  queuedBytesPerSocket: 4 * 1024 * 1024,
+  // Frames beyond this within one second are dropped; far above what a page joining a busy room sends.
+  framesPerSecond: 300,
+  // A socket that has not authenticated by then is closed, as the program's own call server does.
+  authTimeoutMs: 5000,
+};
 
 class Signalling {
   /**
    * @param {import('./store.js').Store} store
-   * @param {{ log(entry: object): void }} hooks
+   * @param {{ log(entry: object): void, limits?: object }} hooks
    */
   constructor(store, hooks) {
     this.store = store;
     this.hooks = hooks;
+    this.limits = { ...SIGNALLING_LIMITS, ...hooks.limits };
     this.peers = new Map(); // peerId -> connection (authenticated only)
     this.connections = new Set();
   }
 
   attach(ws) {
-    const conn = { ws, device: null, peerId: null, room: null, channelId: null };
+    const conn = { ws, device: null, peerId: null, room: null, channelId: null, secondStart: 0, framesThisSecond: 0 };
     this.connections.add(conn);
+    const deadline = setTimeout(() => {
+      if (conn.peerId === null) conn.ws.close(1008, 'no auth'); // never authenticated
+    }, this.limits.authTimeoutMs).unref();
     ws.on('message', (data, isBinary) => this._onFrame(conn, data, isBinary));
-    ws.on('close', () => this._onClose(conn));
+    ws.on('close', () => { clearTimeout(deadline); this._onClose(conn); });
     ws.on('error', () => {});
     return conn;
   }
@@ -31,15 +45,39 @@ class Signalling {
   send(conn, message) {
     const text = typeof message === 'string' ? message : JSON.stringify(message);
     this.hooks.log({ kind: 'ws-out', peerId: conn.peerId, data: text, frame: safeParse(text) });
-    if (conn.ws.readyState === conn.ws.OPEN) conn.ws.send(text);
+    if (conn.ws.readyState !== conn.ws.OPEN) return;
+    conn.ws.send(text);
+    // A client that stops reading would make its replies pile up here without end.
+    if (conn.ws.bufferedAmount > this.limits.queuedBytesPerSocket) {
+      console.error(`[dev-server] dropping a socket with ${conn.ws.bufferedAmount} bytes of unread output`);
+      conn.ws.terminate();
+    }
   }
 
   _error(conn, text) { this.send(conn, { type: 'error', error: text }); }
 
   _onFrame(conn, data, isBinary) {
+    const now = Date.now();
+    if (now - conn.secondStart >= 1000) { conn.secondStart = now; conn.framesThisSecond = 0; }
+    if (++conn.framesThisSecond > this.limits.framesPerSecond) {
+      if (conn.framesThisSecond === this.limits.framesPerSecond + 1) this._error(conn, '메시지를 너무 빨리 보내고 있어 일부를 버렸습니다.');
+      return;
+    }
+    // One bad frame costs its sender an error, never the process.
+    try {
+      this._handleFrame(conn, data, isBinary);
+    } catch (err) {
+      console.error('[dev-server] frame failed:', err);
+      try { this._error(conn, '서버 오류'); } catch { /* the socket is gone */ }
+    }
+  }
+
+  _handleFrame(conn, data, isBinary) {
     const text = isBinary ? null : data.toString('utf8');
-    this.hooks.log({ kind: 'ws-in', peerId: conn.peerId, data: text ?? `<binary ${data.length} bytes>`, frame: text === null ? undefined : safeParse(text) });
+    const tooDeep = text !== null && exceedsDepth(text, MAX_FRAME_DEPTH);
+    this.hooks.log({ kind: 'ws-in', peerId: conn.peerId, data: text ?? `<binary ${data.length} bytes>`, frame: text === null || tooDeep ? undefined : safeParse(text) });
     if (text === null) return this._error(conn, '바이너리 메시지는 지원하지 않습니다.');
+    if (tooDeep) return this._error(conn, `메시지가 너무 깊게 중첩되어 있습니다 (최대 ${MAX_FRAME_DEPTH}단계).`);
     const msg = safeParse(text);
     if (msg === undefined) return this._error(conn, '메시지가 올바른 JSON이 아닙니다.');
     if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') {
@@ -110,6 +148,27 @@ class Signalling {
   }
 }
 
+// Whether JSON text opens more than `max` arrays or objects inside one another; brackets inside
+// strings do not count. Malformed text is left to the parser.
+function exceedsDepth(text, max) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++; // backslash: skip the escaped character
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > max) return true;
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    }
+  }
+  return false;
+}
+
 function safeParse(text) {
   try { return JSON.parse(text); } catch { return undefined; }
 }
@@ -159,24 +218,22 @@ const HANDLERS = new Map(Object.entries({
     this.send(target, { type: 'signal', fromPeerId: conn.peerId, payload: msg.payload });
   },
 
-  // Routed by the public key bound to each device at enrolment, never by what a socket claims.
+  // Routed by the public key bound to each device at enrolment, never by what a socket claims; the
+  // requester is named by its enrolled user name, not by the name its payload claims.
   friend_request(conn, msg) {
     const hash = typeof msg.targetPublicKeyHash === 'string' ? msg.targetPublicKeyHash.toLowerCase() : '';
     if (!ROOM_KEY_HASH_RE.test(hash)) throw new StoreError(400, '대상 공개키 해시가 올바르지 않습니다.');
-    const payload = msg.payload && typeof msg.payload === 'object' ? msg.payload : {};
-    const fromUsername = typeof payload.username === 'string' && payload.username.trim()
-      ? payload.username.slice(0, MAX_FROM_USERNAME) : conn.device.username;
     const targets = this.connectionsForDevice((d) => d.publicKeyHash === hash).filter((c) => c !== conn);
     if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
     for (const target of targets) {
-      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername, fromPublicKey: conn.device.publicKey });
-      this.store.addFriendship(conn.device.username, target.device.username);
+      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername: conn.device.username, fromPublicKey: conn.device.publicKey });
+      this.store.addFriendRequest(conn.device.username, target.device.username);
     }
   },
 
   store_message(conn, msg) {
-    this.store.storeMessage(msg.channelId, msg.ciphertext, msg.sentAt);
+    this.store.storeMessage(msg.channelId, msg.ciphertext, msg.sentAt, conn.device.username);
   },
 }));
 
-module.exports = { Signalling };
+module.exports = { SIGNALLING_LIMITS, Signalling };

@@ -8,8 +8,22 @@ const MAX_USERNAME_LENGTH = 40;
 const MAX_STORED_PER_CHANNEL = 5000;
 const MAX_CIPHERTEXT_LENGTH = 512 * 1024;
 const ROOM_KEY_HASH_RE = /^[0-9a-f]{64}$/;
-const BASE64_RE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Whole groups of four, padding only at the end. Tested as length plus one flat character class: the
+// grouped pattern backtracks and took a third of a second for one 512 KiB envelope.
+const BASE64_CHARS_RE = /^[A-Za-z0-9+/]*={0,2}$/;
+const isBase64 = (text) => text.length % 4 === 0 && BASE64_CHARS_RE.test(text);
 const DEFAULT_CHANNEL_NAME = '일반';
+// Bounds one client could otherwise stretch without end; tests shrink them through the server's `limits`.
+const STORE_LIMITS = {
+  channelsPerRoom: 100,
+  // Stored envelopes: a channel keeps its newest ones within this many bytes, dropping the oldest ...
+  storedBytesPerChannel: 32 * 1024 * 1024,
+  // ... and an account's store_message is refused while its envelopes still stored would pass this.
+  storedBytesPerAccount: 128 * 1024 * 1024,
+  // One fetch answers at most this many messages and bytes of envelopes (always at least one message).
+  fetchPageMessages: 500,
+  fetchPageBytes: 2 * 1024 * 1024,
+};
 
 // A thrown StoreError carries the HTTP status and the Korean text the page shows.
 class StoreError extends Error {
@@ -24,7 +38,7 @@ function normalisePublicKey(text) {
   if (typeof text !== 'string') throw new StoreError(400, '공개키가 필요합니다.');
   const compact = text.replace(/\s+/g, '');
   if (!compact) throw new StoreError(400, '공개키가 필요합니다.');
-  if (!BASE64_RE.test(compact)) throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
+  if (!isBase64(compact)) throw new StoreError(400, '공개키 형식이 올바르지 않습니다.');
   try {
     const key = crypto.createPublicKey({ key: Buffer.from(compact, 'base64'), format: 'der', type: 'spki' });
     if (key.asymmetricKeyType !== 'ec' || key.asymmetricKeyDetails?.namedCurve !== 'prime256v1') throw new Error('curve');
@@ -42,13 +56,16 @@ function cleanName(value, { max, missing, tooLong }) {
 }
 
 class Store {
-  constructor() {
+  constructor(limits = {}) {
+    this.limits = { ...STORE_LIMITS, ...limits };
     this.enrolmentKeys = new Map(); // key -> { publicKey, username, used }
     this.devices = new Map(); // token -> device
     this.roomsByHash = new Map();
     this.roomsById = new Map();
-    this.channels = new Map(); // channelId -> { id, name, position, room, messages: [] }
+    this.channels = new Map(); // channelId -> { id, name, position, room, messages: [], bytes: their envelopes' length }
     this.friends = new Map(); // username -> Set of usernames
+    this.friendRequests = new Map(); // username -> Set of the usernames it has sent a request to
+    this.storedBytes = new Map(); // username -> bytes of its envelopes still stored
     this.nextMessageId = 1;
   }
 
@@ -125,31 +142,72 @@ class Store {
   }
 
   addChannel(room, name) {
+    if (room.channels.length >= this.limits.channelsPerRoom) {
+      throw new StoreError(409, `한 방에는 채널을 ${this.limits.channelsPerRoom}개까지 만들 수 있습니다.`);
+    }
     const channelName = cleanName(name, { max: MAX_NAME_LENGTH, missing: '채널 이름을 입력하세요.', tooLong: `채널 이름은 ${MAX_NAME_LENGTH}자 이하여야 합니다.` });
-    const channel = { id: crypto.randomUUID(), name: channelName, position: room.channels.length, room, messages: [] };
+    const channel = { id: crypto.randomUUID(), name: channelName, position: room.channels.length, room, messages: [], bytes: 0 };
     room.channels.push(channel);
     this.channels.set(channel.id, channel);
     return channel;
   }
 
-  storeMessage(channelId, ciphertext, sentAt) {
+  // `owner` is the storing account's user name, or null for fixtures that belong to no account.
+  storeMessage(channelId, ciphertext, sentAt, owner = null) {
     const channel = typeof channelId === 'string' ? this.channels.get(channelId) : undefined;
     if (!channel) throw new StoreError(404, '채널을 찾을 수 없습니다.');
-    if (typeof ciphertext !== 'string' || !ciphertext || ciphertext.length > MAX_CIPHERTEXT_LENGTH || !BASE64_RE.test(ciphertext)) {
+    if (typeof ciphertext !== 'string' || !ciphertext || ciphertext.length > MAX_CIPHERTEXT_LENGTH || !isBase64(ciphertext)) {
       throw new StoreError(400, '암호문 형식이 올바르지 않습니다.');
     }
     if (!Number.isSafeInteger(sentAt) || sentAt < 0) throw new StoreError(400, '보낸 시각이 올바르지 않습니다.');
-    const message = { id: this.nextMessageId++, ciphertext, sent_at: sentAt };
+    const size = ciphertext.length;
+    if (owner !== null && (this.storedBytes.get(owner) ?? 0) + size > this.limits.storedBytesPerAccount) {
+      throw new StoreError(413, '이 계정이 보관한 메시지가 저장 한도를 넘어 더 보관할 수 없습니다.');
+    }
+    const message = { id: this.nextMessageId++, ciphertext, sent_at: sentAt, owner };
     channel.messages.push(message);
-    if (channel.messages.length > MAX_STORED_PER_CHANNEL) channel.messages.shift();
-    return message;
+    channel.bytes += size;
+    if (owner !== null) this.storedBytes.set(owner, (this.storedBytes.get(owner) ?? 0) + size);
+    while (channel.messages.length > 1
+      && (channel.messages.length > MAX_STORED_PER_CHANNEL || channel.bytes > this.limits.storedBytesPerChannel)) {
+      this._forget(channel, channel.messages.shift());
+    }
+    return storedRecord(message);
   }
 
-  // `after` is a message id: 0 gives every stored message of the channel.
-  messagesAfter(channelId, after) {
+  _forget(channel, message) {
+    channel.bytes -= message.ciphertext.length;
+    if (message.owner === null) return;
+    const left = this.storedBytes.get(message.owner) - message.ciphertext.length;
+    if (left > 0) this.storedBytes.set(message.owner, left); else this.storedBytes.delete(message.owner);
+  }
+
+  // The newest of the channel's messages with after < id < before that fit in one page, oldest first;
+  // `more` tells that older ones were left out (the next page: before = the first id answered).
+  // after = 0 and no before: the newest page of the whole channel.
+  messagePage(channelId, { after = 0, before = Infinity, limit = Infinity } = {}) {
     const channel = this.channels.get(channelId);
     if (!channel) throw new StoreError(404, '채널을 찾을 수 없습니다.');
-    return channel.messages.filter((m) => m.id > after);
+    const count = Math.min(limit, this.limits.fetchPageMessages);
+    const page = [];
+    let bytes = 0;
+    let i = channel.messages.length - 1;
+    while (i >= 0 && channel.messages[i].id >= before) i--;
+    for (; i >= 0 && channel.messages[i].id > after; i--) {
+      const m = channel.messages[i];
+      if (page.length === count || (page.length > 0 && bytes + m.ciphertext.length > this.limits.fetchPageBytes)) break;
+      bytes += m.ciphertext.length;
+      page.push(storedRecord(m));
+    }
+    return { messages: page.reverse(), more: i >= 0 && channel.messages[i].id > after };
+  }
+
+  // Accepting a request sends nothing back, so a friendship stands once each side has asked the other.
+  addFriendRequest(from, to) {
+    if (from === to) return;
+    if (!this.friendRequests.has(from)) this.friendRequests.set(from, new Set());
+    this.friendRequests.get(from).add(to);
+    if (this.friendRequests.get(to)?.has(from)) this.addFriendship(from, to);
   }
 
   addFriendship(a, b) {
@@ -175,6 +233,8 @@ function roomRecord(room) {
   };
 }
 
+function storedRecord(m) { return { id: m.id, ciphertext: m.ciphertext, sent_at: m.sent_at }; }
+
 function channelRecord(c) { return { id: c.id, name: c.name, position: c.position }; }
 
-module.exports = { Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };
+module.exports = { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };

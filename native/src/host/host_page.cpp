@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include "host/bridge.h"
+#include "lib/link_rules.h"
 
 namespace lorvex::host {
 
@@ -12,7 +12,7 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
   // nothing either: a script can send the window anywhere without a click, and
   // the engine reports that as a clicked link. The page's outside links open new
   // windows, and its received files go through the bridge.
-  return QString::fromStdString(origin_of(url)) == own_origin_;
+  return top_frame_may_show(url.toString(QUrl::FullyEncoded).toStdString(), own_origin_.toStdString());
 }
 
 QWebEnginePage* HostPage::createWindow(WebWindowType) {

@@ -20,12 +20,13 @@
 #include <mutex>
 #include <vector>
 
-#include "host/bridge.h"
-#include "host/bridge_script.h"
 #include "host/call_server.h"
 #include "host/host_page.h"
-#include "host/link_policy.h"
 #include "host/scheme_handler.h"
+#include "lib/bridge.h"
+#include "lib/bridge_script.h"
+#include "lib/link_rules.h"
+#include "lib/platform/process.h"
 #include "platform/linux/linux_platform.h"
 
 namespace lorvex::host {
@@ -173,7 +174,7 @@ Result<void> QtShell::create_main_window() {
         return builder_.command_handler(*handle_, name, std::move(args));
       },
       .open_link = [this](std::string_view url) { open_link(url); },
-      .page_origin = [this] { return origin_of(page_->url()); },
+      .page_origin = [this] { return origin_of(page_->url().toString(QUrl::FullyEncoded).toStdString()); },
   };
   bridge_ = std::make_unique<Bridge>(&context_.grant, label.toStdString(), std::move(calls));
   CallServer::Settings server_settings{.origin = origin, .token = token.toUtf8()};
@@ -189,7 +190,11 @@ Result<void> QtShell::create_main_window() {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
-  script.setSourceCode(bridge_script(origin, call_server_->port(), token, global, max_frame));
+  script.setSourceCode(QString::fromStdString(bridge_script({.origin = context_.origin,
+                                                             .global_name = global.toStdString(),
+                                                             .token = token.toStdString(),
+                                                             .port = call_server_->port(),
+                                                             .max_frame = static_cast<std::uint64_t>(max_frame)})));
   page_->scripts().insert(script);
 
   view_ = new QWebEngineView();
@@ -214,7 +219,7 @@ void QtShell::open_link(std::string_view url) {
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
   // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
-    if (!open_externally(*target)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
+    if (!open_with_desktop(target->argument)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/bridge.h"
 #include "lib/startup.h"
 
 class QApplication;
@@ -13,7 +14,6 @@ class QWebEngineView;
 
 namespace lorvex::host {
 
-class Bridge;
 class CallServer;
 class HostPage;
 class PageSchemeHandler;

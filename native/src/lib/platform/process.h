@@ -1,6 +1,7 @@
 #pragma once
-// What the start-up needs of the system: a thread with an exact stack size, and
-// standard streams that stay where the process was given them.
+// What the start-up and the shells need of the system: a thread with an exact
+// stack size, standard streams that stay where the process was given them, and
+// the desktop's default handler.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,5 +25,9 @@ expected<void, ThreadFailure> run_on_thread(std::size_t stack_size, const char* 
 // nothing opened later takes its place, and every stream carries its bytes
 // unchanged (a line ends in a line feed alone).
 void prepare_standard_streams();
+
+// Hands a web address or a file path to the desktop's default handler and does
+// not wait for it; false when the handler could not be started.
+bool open_with_desktop(const std::string& argument);
 
 }  // namespace lorvex

@@ -1,9 +1,13 @@
-// Threads and standard streams for the start-up, on POSIX threads and descriptors.
+// Threads and standard streams for the start-up, on POSIX threads and
+// descriptors; the desktop's opener through xdg-open.
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "lib/platform/process.h"
 #include "platform/linux/linux_services.h"
@@ -55,6 +59,23 @@ void prepare_standard_streams() {
       ::close(held);
     }
   }
+}
+
+bool open_with_desktop(const std::string& argument) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  // Its own session: the opener outlives the program and gets none of its signals.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::string program = "xdg-open";
+  std::string given = argument;
+  char* arguments[] = {program.data(), given.data(), nullptr};
+  pid_t child = -1;
+  const int failed = posix_spawnp(&child, "xdg-open", nullptr, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return false;
+  // Reaped apart, so that no finished opener is left behind.
+  std::thread([child] { while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {} }).detach();
+  return true;
 }
 
 }  // namespace lorvex

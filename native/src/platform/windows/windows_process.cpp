@@ -1,6 +1,8 @@
-// Threads and standard streams for the start-up, on Win32 threads.
+// Threads and standard streams for the start-up, on Win32 threads; the
+// desktop's opener through the shell.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -65,6 +67,13 @@ void prepare_standard_streams() {
     std::fflush(stream);
     if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
   }
+}
+
+bool open_with_desktop(const std::string& argument) {
+  const std::u16string units = utf8_to_utf16(argument);
+  const std::wstring wide(units.begin(), units.end());
+  const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return started > 32;  // values up to 32 are the shell's error codes
 }
 
 }  // namespace lorvex

@@ -1,18 +1,17 @@
-// The shell's pure rules: the bridge's answers to call frames, page origins,
+// The shells' shared rules: the bridge's answers to call frames, page origins,
 // and which links go to the desktop's handler.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QUrl>
 #include <filesystem>
 #include <new>
 #include <fstream>
 
-#include "host/bridge.h"
-#include "host/link_policy.h"
+#include "lib/bridge.h"
+#include "lib/link_rules.h"
 #include "lib/call_frame.h"
 
-namespace lorvex::host {
+namespace lorvex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,11 +86,38 @@ TEST(Bridge, OpensLinksOnlyForTheOwnPageAndAnswersNothing) {
 }
 
 TEST(PageOrigin, SchemeHostAndPortOnly) {
-  EXPECT_EQ(origin_of(QUrl("lorvex://localhost/index.html")), "lorvex://localhost");
-  EXPECT_EQ(origin_of(QUrl("lorvex://localhost/js/app.js?x#y")), "lorvex://localhost");
-  EXPECT_EQ(origin_of(QUrl("http://127.0.0.1:3000/register.html")), "http://127.0.0.1:3000");
-  EXPECT_EQ(origin_of(QUrl("about:blank")), "");
-  EXPECT_EQ(origin_of(QUrl("file:///etc/passwd")), "");
+  EXPECT_EQ(origin_of("lorvex://localhost/index.html"), "lorvex://localhost");
+  EXPECT_EQ(origin_of("lorvex://localhost/js/app.js?x#y"), "lorvex://localhost");
+  EXPECT_EQ(origin_of("http://127.0.0.1:3000/register.html"), "http://127.0.0.1:3000");
+  EXPECT_EQ(origin_of("about:blank"), "");
+  EXPECT_EQ(origin_of("file:///etc/passwd"), "");
+  // As a browser compares origins: case, default ports and user names do not count.
+  EXPECT_EQ(origin_of("HTTP://Lorvex.LocalHost:80/index.html"), "http://lorvex.localhost");
+  EXPECT_EQ(origin_of("https://example.test:443/"), "https://example.test");
+  EXPECT_EQ(origin_of("http://user:pw@lorvex.localhost/"), "http://lorvex.localhost");
+  EXPECT_EQ(origin_of("http://[::1]:3000/x"), "http://[::1]:3000");
+  EXPECT_EQ(origin_of("http://evil.test\\@lorvex.localhost/"), "http://evil.test");
+  EXPECT_EQ(origin_of("http://lorvex.localhost:8o/"), "");
+  EXPECT_EQ(origin_of("http://lorvex.localhost/\nx"), "");
+}
+
+TEST(TopFrame, ShowsOnlyTheOwnOrigin) {
+  const std::string own = "http://lorvex.localhost";
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, bool>>{
+           {"http://lorvex.localhost/index.html", true},
+           {"http://lorvex.localhost/", true},
+           {"http://lorvex.localhost:80/index.html?x#y", true},
+           {"http://lorvex.localhost:8080/index.html", false},
+           {"https://lorvex.localhost/index.html", false},
+           {"http://lorvex.localhost.example.test/", false},
+           {"http://127.0.0.1:3000/register.html", false},
+           {"about:blank", false},
+           {"data:text/html,x", false},
+           {"javascript:alert(1)", false},
+           {"file:///etc/passwd", false},
+       })
+    EXPECT_EQ(top_frame_may_show(url, own), shown) << url;
+  EXPECT_FALSE(top_frame_may_show("about:blank", ""));
 }
 
 class LinkPolicy : public ::testing::Test {
@@ -118,6 +144,8 @@ TEST_F(LinkPolicy, WebPagesAndReceivedFilesOpenNothingElseDoes) {
   const std::string d = downloads.string();
   EXPECT_EQ(target("http://127.0.0.1:3000/register.html"), "http://127.0.0.1:3000/register.html");
   EXPECT_EQ(target("https://example.test/login.html"), "https://example.test/login.html");
+  // The opener gets one plain address, whatever the page wrote into it.
+  EXPECT_EQ(target("HTTPS://example.test/a b\"<'>한"), "https://example.test/a%20b%22%3C'%3E%ED%95%9C");
   EXPECT_EQ(target("file://" + d + "/받은 파일.txt"), d + "/받은 파일.txt");
   EXPECT_EQ(target("file://" + d + "/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt"), d + "/받은 파일.txt");
   EXPECT_EQ(target("file://" + d + "/sub/deep.bin"), d + "/sub/deep.bin");
@@ -139,4 +167,4 @@ TEST_F(LinkPolicy, WebPagesAndReceivedFilesOpenNothingElseDoes) {
 }
 
 }  // namespace
-}  // namespace lorvex::host
+}  // namespace lorvex

@@ -1,21 +1,22 @@
-#include "host/bridge.h"
+#include "lib/bridge.h"
 
 #include <new>
 #include <stdexcept>
 
-#include <QUrl>
 #include <nlohmann/json.hpp>
 
 #include "lib/call_frame.h"
 #include "lib/error_texts.h"
+#include "lib/url_parts.h"
 
-namespace lorvex::host {
+namespace lorvex {
 
-std::string origin_of(const QUrl& url) {
-  if (!url.isValid() || url.host().isEmpty()) return {};
-  QString origin = url.scheme() + "://" + url.host();
-  if (url.port() != -1) origin += ":" + QString::number(url.port());
-  return origin.toStdString();
+std::string origin_of(std::string_view url) {
+  const auto parts = split_url(url);
+  if (!parts || parts->host.empty()) return {};
+  std::string origin = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty() && parts->port != default_port(parts->scheme)) origin += ":" + parts->port;
+  return origin;
 }
 
 std::optional<std::string> Bridge::refusal(const std::string& name) const {
@@ -45,4 +46,4 @@ std::string Bridge::answer(std::string_view frame) {
   return id ? encode_reply(*id, fail(texts::kOutOfMemory)) : std::string();
 }
 
-}  // namespace lorvex::host
+}  // namespace lorvex

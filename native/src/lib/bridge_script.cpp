@@ -1,6 +1,8 @@
-#include "host/bridge_script.h"
+#include "lib/bridge_script.h"
 
-namespace lorvex::host {
+#include <string_view>
+
+namespace lorvex {
 
 namespace {
 
@@ -18,7 +20,8 @@ constexpr const char* kScript = R"JS(
   const TOKEN = '@TOKEN@';
   const MAX_FRAME = @MAX_FRAME@;
   const encoder = new TextEncoder();
-  const decoder = new TextDecoder();
+  // A text reply keeps a leading byte-order mark: it is part of the stored text.
+  const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
   const waiting = [];
   const sent = new Map();
   let socket = null;
@@ -199,17 +202,21 @@ constexpr const char* kScript = R"JS(
 })();
 )JS";
 
+void replace_all(std::string& text, std::string_view name, const std::string& value) {
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+    text.replace(at, name.size(), value);
+}
+
 }  // namespace
 
-QString bridge_script(const QString& origin, quint16 port, const QString& token, const QString& global_name,
-                      qint64 max_frame) {
-  QString script = QString::fromUtf8(kScript);
-  script.replace("@ORIGIN@", origin);
-  script.replace("@PORT@", QString::number(port));
-  script.replace("@TOKEN@", token);
-  script.replace("@GLOBAL@", global_name);
-  script.replace("@MAX_FRAME@", QString::number(max_frame));
+std::string bridge_script(const BridgeScriptSettings& settings) {
+  std::string script = kScript;
+  replace_all(script, "@ORIGIN@", settings.origin);
+  replace_all(script, "@PORT@", std::to_string(settings.port));
+  replace_all(script, "@TOKEN@", settings.token);
+  replace_all(script, "@GLOBAL@", settings.global_name);
+  replace_all(script, "@MAX_FRAME@", std::to_string(settings.max_frame));
   return script;
 }
 
-}  // namespace lorvex::host
+}  // namespace lorvex

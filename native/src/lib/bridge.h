@@ -1,8 +1,9 @@
 #pragma once
-// The native end of __HOST__.core.invoke: turns one call frame of the page's
-// connection into its reply frame. A call is answered only while the window
-// shows the program's own origin, and only for the granted commands.
+// The native end of __HOST__.core.invoke, the same in every shell: turns one
+// call frame of the page into its reply frame. A call is answered only while
+// the window shows the program's own origin, and only for the granted commands.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,12 @@
 #include "lib/result.h"
 #include "lib/startup.h"
 
-class QUrl;
+namespace lorvex {
 
-namespace lorvex::host {
-
-// The origin "<scheme>://<host>" of a page address, as the grant compares it.
-std::string origin_of(const QUrl& url);
+// The origin "<scheme>://<host>[:<port>]" of an address, scheme and host in
+// lower case and a scheme's default port left out, as the grant compares it;
+// empty for an address without a host (about:, data:, file:).
+std::string origin_of(std::string_view url);
 
 inline constexpr const char* kRefusedOrigin = "commands are answered only for the program's own pages";
 
@@ -40,4 +41,4 @@ class Bridge {
   Calls calls_;
 };
 
-}  // namespace lorvex::host
+}  // namespace lorvex
