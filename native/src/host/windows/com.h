@@ -116,6 +116,10 @@ inline std::string take_string(LPWSTR text) {
   return out;
 }
 
+inline std::string narrow(std::wstring_view text) {
+  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
 inline std::wstring wide(std::string_view utf8) {
   const std::u16string units = utf8_to_utf16(utf8);
   return std::wstring(units.begin(), units.end());

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host/windows/environment_options.h"
-#include "host/windows/pending_core_rules.h"
+#include "lib/bridge.h"
+#include "lib/link_rules.h"
+#include "lib/url_parts.h"
 #include "lib/logging.h"
 #include "platform/windows/windows_services.h"
 
@@ -52,12 +54,6 @@ SIZE outer_size(int width, int height, DWORD style, UINT dpi) {
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
-// The path of a request to the own origin, without its query and fragment.
-std::string_view path_of(std::string_view uri, std::string_view origin) {
-  std::string_view path = uri.substr(std::min(origin.size(), uri.size()));
-  path = path.substr(0, std::min(path.find('?'), path.find('#')));
-  return path;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -325,7 +321,8 @@ HRESULT WebViewWindow::on_web_resource(ICoreWebView2WebResourceRequestedEventArg
   if (origin_of(uri) != settings_.origin) return S_OK;
   LPWSTR raw_method = nullptr;
   const std::string method = SUCCEEDED(request->get_Method(&raw_method)) ? com::take_string(raw_method) : std::string();
-  const std::string_view path = path_of(uri, settings_.origin);
+  const auto parts = split_url(uri);
+  const std::string path = parts ? parts->path : std::string();
   if (method == "POST" && path == settings_.call_path) return answer_call(request.get(), args);
 
   const auto page = serve_page(*services_.pages, path);

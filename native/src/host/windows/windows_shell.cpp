@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/bridge_script.h"
+#include "lib/link_rules.h"
+#include "lib/logging.h"
+#include "lib/platform/process.h"
 #include "platform/windows/windows_platform.h"
 
 namespace lorvex::host {
@@ -29,9 +33,17 @@ void WindowsShell::startup_failure(const std::string& message) {
   std::_Exit(kStartupFailureStatus);
 }
 
-std::string WindowsShell::answer(std::string_view) { return {}; }
+std::string WindowsShell::answer(std::string_view frame) { return bridge_->answer(frame); }
 
-void WindowsShell::open_link(std::string_view) {}
+void WindowsShell::open_link(std::string_view url) {
+  std::optional<std::filesystem::path> downloads;
+  if (auto folder = handle_->folders().downloads()) downloads = *folder;
+  // A refused link is dropped without a record: the log gets nothing of the page's.
+  if (auto target = external_open_for(url, downloads)) {
+    if (!open_with_desktop(target->argument))
+      log_record(LogLevel::Warn, "lorvex::host::windows::links", "the desktop's default handler did not start");
+  }
+}
 
 int WindowsShell::run() {
   const Configuration& config = *context_.configuration;
@@ -55,6 +67,25 @@ int WindowsShell::run() {
     token += kHex[byte & 15];
   }
 
+  Bridge::Calls calls{
+      .command = [this](std::string_view name, CommandArguments args) {
+        return builder_.command_handler(*handle_, name, std::move(args));
+      },
+      .open_link = [this](std::string_view url) { open_link(url); },
+      .page_origin = [this] { return window_ ? window_->page_origin() : std::string(); },
+  };
+  bridge_ = std::make_unique<Bridge>(&context_.grant, label, std::move(calls));
+  const std::string script = bridge_script(BridgeScriptSettings{
+      .origin = context_.origin,
+      .global_name = std::string(config.page_side_global),
+      .token = token,
+      .port = 0,
+      .max_frame = kMaxFrame,
+      .carrier = BridgeCarrier::kPost,
+      .call_path = kCallPath,
+      .token_header = com::narrow(kCallTokenHeader),
+  });
+
   WebViewWindowSettings settings{
       .label = label,
       .title = std::string(window.title),
@@ -63,7 +94,7 @@ int WindowsShell::run() {
       .origin = context_.origin,
       .page = std::string(window.page),
       .user_data_folder = *local / std::string(config.app_identifier) / "webview",
-      .script = "",
+      .script = script,
       .call_path = kCallPath,
       .call_token = token,
       .max_frame = kMaxFrame,

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/windows/webview_window.h"
+#include "lib/bridge.h"
 #include "lib/startup.h"
 
 namespace lorvex::host {
@@ -22,6 +23,7 @@ class WindowsShell final : public HostShell {
   HostBuilder builder_;
   ApplicationContext context_;
   std::unique_ptr<AppHandle> handle_;
+  std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<WebViewWindow> window_;
 };
 

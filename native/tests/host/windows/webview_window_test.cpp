@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host/windows/webview_standins.h"
+#include "lib/bridge.h"
+#include "lib/call_frame.h"
 #include "lib/page_table.h"
 
 namespace lorvex::host {
@@ -243,6 +245,44 @@ TEST_F(WebViewWindowTest, ACallWithoutTheTokenFromAnotherOriginOrWithoutAFrameRu
   EXPECT_TRUE(frames.empty()) << "no call ran";
   const Response fits = engine->request(own_call(std::string(1024, 'x')));
   EXPECT_EQ(fits.status, 200) << "a frame of the largest size is taken";
+}
+
+TEST_F(WebViewWindowTest, ACallRunsItsCommandOnlyWhileTheTopFrameShowsTheOwnOrigin) {
+  std::vector<std::string> ran;
+  const std::vector<std::string_view> granted{"encrypt_file_chunk"};
+  const AccessGrant grant{"main", kOrigin, granted};
+  Bridge bridge(&grant, "main",
+                Bridge::Calls{
+                    .command = [&](std::string_view name, CommandArguments args) -> Result<CommandResult> {
+                      ran.emplace_back(name);
+                      CommandResult result;
+                      result.kind = CommandResult::Kind::kBytes;
+                      result.bytes = args.find("chunk")->bytes;
+                      return result;
+                    },
+                    .open_link = [](std::string_view) {},
+                    .page_origin = [this] { return window->page_origin(); },
+                });
+  answer = [&](std::string_view frame) { return bridge.answer(frame); };
+  start_and_wait();
+  const std::vector<std::uint8_t> chunk{0, 1, 128, 255};
+  const std::string frame = CallFrameWriter(5, "encrypt_file_chunk").bytes("chunk", chunk).frame();
+
+  auto reply = decode_reply(engine->request(own_call(frame)).body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, 5u);
+  EXPECT_EQ(reply->status, 2) << "bytes";
+  EXPECT_EQ(reply->payload, std::string("\x00\x01\x80\xff", 4));
+  EXPECT_EQ(ran.size(), 1u);
+
+  // The top frame went elsewhere (a page that has the token cannot be there, but
+  // the check does not rest on that).
+  engine->set_source("http://elsewhere.example/index.html");
+  reply = decode_reply(engine->request(own_call(frame)).body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 3);
+  EXPECT_EQ(reply->payload, kRefusedOrigin);
+  EXPECT_EQ(ran.size(), 1u) << "nothing ran";
 }
 
 TEST_F(WebViewWindowTest, SeveralCallsInFlightAreAnsweredInTheOrderTheyArrive) {
