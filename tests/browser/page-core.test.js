@@ -5,6 +5,7 @@ const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { startStaticServer, launchBrowser } = require('./helpers/browser.js');
 const { openCorePage, coreCalls, coreStorageOps, showChatView } = require('./fixtures/page/harness.js');
+const { startStallProbe, readStallProbe } = require('./helpers/stall-probe.js');
 
 const DEFAULT_NAME = /^사용자_[1-9]\d{3}$/;
 
@@ -513,6 +514,96 @@ describe('feed bubbles', () => {
       });
       const want = { overflowing: true, atBottom: true, pageFits: true };
       assert.deepEqual(out, { appended: want, drawn: want, count: 60 });
+    });
+  });
+});
+
+describe('drawing a large channel', () => {
+  // In the page: a channel `c` of `n` records m0 … m(n-1) and a channel `small` of three.
+  const seedChannel = (page, n) => page.evaluate((count) => {
+    const list = [];
+    for (let i = 0; i < count; i++) list.push({ sender: i % 3 ? '보라' : '', text: 'm' + i, timestamp: '', file: null });
+    const small = ['s0', 's1', 's2'].map((text) => ({ sender: '보라', text, timestamp: '', file: null }));
+    globalThis.__core.chatRooms.r = { name: 'R', channels: [], messages: { c: list, small } };
+  }, n);
+  const feedState = (page) => page.evaluate(() => {
+    const feed = document.getElementById('message-feed');
+    const boxes = feed.querySelectorAll('.message-wrapper > .message-box');
+    return {
+      count: boxes.length,
+      first: boxes.length ? boxes[0].firstChild.textContent : null,
+      last: boxes.length ? boxes[boxes.length - 1].firstChild.textContent : null,
+      atBottom: Math.abs(feed.scrollHeight - feed.clientHeight - feed.scrollTop) <= 1,
+    };
+  });
+  // Generous, for a shared machine: drawing the whole channel in one task took seconds.
+  const STALL_LIMIT_MS = 1500;
+
+  test('10,000 records: the newest show at once, the rest follow in order over frames, and the page keeps answering', async (t) => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const n = 10000;
+      await seedChannel(page, n);
+      await startStallProbe(page);
+      await page.waitForTimeout(50);
+      await page.evaluate(() => globalThis.__core.renderMessages('r', 'c'));
+      const first = await feedState(page);
+      assert.equal(first.last, 'm9999');
+      assert.ok(first.count < n, `${first.count} bubbles drawn in the first task`);
+      assert.equal(first.atBottom, true);
+      // A record that arrives meanwhile goes to the end, below the records still being drawn above.
+      await page.evaluate(() => globalThis.__core.appendMessageToFeed({ sender: '보라', text: '새 글', timestamp: '', file: null }));
+      let maxAnswer = 0;
+      const deadline = Date.now() + 300000;
+      for (let state = first; state.count < n + 1;) {
+        assert.ok(Date.now() < deadline, `only ${state.count} bubbles drawn`);
+        await page.waitForTimeout(100);
+        const asked = Date.now();
+        state = await feedState(page);
+        maxAnswer = Math.max(maxAnswer, Date.now() - asked);
+        assert.equal(state.atBottom, true, 'the view stays on the newest bubbles');
+      }
+      const probe = await readStallProbe(page);
+      t.diagnostic(`longest task ${probe.maxTask} ms, longest timer gap ${probe.maxGap} ms, longest answer ${maxAnswer} ms`);
+      const out = await page.evaluate(() => {
+        const feed = document.getElementById('message-feed');
+        return {
+          groups: [...feed.children].map((g) => g.children.length),
+          texts: [...feed.querySelectorAll('.feed-group > .message-wrapper > .message-box')].map((b) => b.firstChild.textContent),
+        };
+      });
+      assert.deepEqual(out.texts, [...Array.from({ length: n }, (_, i) => 'm' + i), '새 글']);
+      assert.deepEqual(out.groups, [...Array(n / 100).fill(100), 1]);
+      // The timer gap is only reported: on a loaded machine the whole renderer can wait that long.
+      assert.ok(probe.maxTask < STALL_LIMIT_MS, `a task of ${probe.maxTask} ms`);
+      assert.ok(maxAnswer < STALL_LIMIT_MS, `an answer after ${maxAnswer} ms`);
+    });
+  });
+
+  test('a view scrolled up stays on its bubbles while older ones are drawn above; drawing another channel stops the rest', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      await seedChannel(page, 3000);
+      const top = await page.evaluate(() => {
+        globalThis.__core.renderMessages('r', 'c');
+        const feed = document.getElementById('message-feed');
+        const mark = [...feed.querySelectorAll('.message-box')].find((b) => b.firstChild.textContent === 'm2850');
+        mark.id = 'mark';
+        feed.scrollTop += mark.getBoundingClientRect().top - feed.getBoundingClientRect().top - 40;
+        return mark.getBoundingClientRect().top;
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#message-feed .message-wrapper').length === 3000,
+        null, { timeout: 60000 });
+      assert.equal(await page.evaluate(() => document.getElementById('mark').getBoundingClientRect().top), top);
+      assert.equal((await feedState(page)).first, 'm0');
+
+      await page.evaluate(() => {
+        globalThis.__core.renderMessages('r', 'c');
+        globalThis.__core.renderMessages('r', 'small');
+      });
+      await page.waitForTimeout(500);
+      const state = await feedState(page);
+      assert.deepEqual([state.count, state.first, state.last], [3, 's0', 's2']);
     });
   });
 });

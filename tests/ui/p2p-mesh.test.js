@@ -337,6 +337,69 @@ test('leaving while offers are pending ends the handler at once and later events
   FakePeerConnection.reset();
 });
 
+// A server that lists thousands of members, or forges offers from new ids, must not make the page
+// open one connection each; one that never opens must not keep its place for good.
+test('peer connections: a bounded number of records, listed or offered', async () => {
+  FakePeerConnection.reset();
+  const con = recordingConsole();
+  const { mesh } = makeMesh({ console: con });
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const peers = Array.from({ length: 1000 }, (_, i) => ({ peerId: `listed-${i}`, username: `L${i}` }));
+  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers });
+  const max = mesh.getPeerCount();
+  assert.ok(max >= 16 && max <= 256, `${max} connections for 1,000 listed members`);
+  assert.equal(FakePeerConnection.instances.length, max);
+  assert.deepEqual(sig.signals().map((x) => x.target), peers.slice(0, max).map((p) => p.peerId));
+
+  const answers = () => sig.signals().filter((x) => x.payload.type === 'answer');
+  for (let i = 0; i < 100; i++) await sig.onSignal({ fromPeerId: `forged-${i}`, payload: { type: 'offer', sdp: 's', username: 'F' } });
+  assert.equal(mesh.getPeerCount(), max);
+  assert.equal(answers().length, 0);
+  assert.equal(FakePeerConnection.instances.length, max);
+  // A member that already has a record still replaces it with its new offer.
+  await sig.onSignal({ fromPeerId: 'listed-3', payload: { type: 'offer', sdp: 's', username: 'L3' } });
+  assert.deepEqual(answers().map((x) => x.target), ['listed-3']);
+  assert.equal(mesh.getPeerCount(), max);
+  assert.ok(con.lines.length > 0 && con.lines.length <= 20, `${con.lines.length} console lines`);
+  // A place freed by a member that left is taken by the next offer.
+  await sig.onPeerLeft({ peerId: 'listed-0' });
+  await sig.onSignal({ fromPeerId: 'late', payload: { type: 'offer', sdp: 's', username: '늦은이' } });
+  assert.ok(mesh.peers.has('late'));
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
+test('peer connections: one whose data channel has not opened in time is closed, an open one stays', async () => {
+  FakePeerConnection.reset();
+  const { mesh, events, P2P } = makeMesh();
+  P2P.CONNECT_TIMEOUT_MS = 200;
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
+    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'silent', username: 'S' }] });
+  await sig.onSignal({ fromPeerId: 'offers', payload: { type: 'offer', sdp: 's', username: 'A' } });
+  await sig.onSignal({ fromPeerId: 'offers-silently', payload: { type: 'offer', sdp: 's', username: 'B' } });
+  const [pcOpens, pcSilent, pcOffers, pcOffersSilently] = FakePeerConnection.instances;
+  mesh.peers.get('opens').dataChannel.open();
+  const incoming = new FakeChannel();
+  pcOffers.emitDataChannel(incoming);
+  incoming.open();
+  // The channel of a late answer that arrives without opening counts for nothing.
+  pcOffersSilently.emitDataChannel(new FakeChannel());
+  const status = events.status;
+  await until(() => mesh.getPeerCount() === 2, 3000);
+  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers']);
+  assert.deepEqual([pcOpens.closed, pcSilent.closed, pcOffers.closed, pcOffersSilently.closed], [false, true, false, true]);
+  assert.ok(events.status >= status + 2, "the page is told of each closed connection");
+  await settle(300);
+  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers'], 'open connections keep no deadline');
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
 // ---- chat --------------------------------------------------------------------------------------
 
 test('sending a chat message: one packet to open channels, stored in persistent rooms, reported as own', async () => {

@@ -189,20 +189,26 @@ document.addEventListener('DOMContentLoaded', async () => {
     return object[name];
   }
 
+  // A channel can hold tens of thousands of records: the newest are drawn at once, the older ones
+  // above them over the next frames, as a burst is, so that the page keeps answering meanwhile.
+  const FIRST_DRAWN_RECORDS = 200;
   function renderMessages(roomId, channelId) {
     if (!dom.messageFeed) return;
     clearFeed();
     const room = ownList(chatRooms, roomId);
     const list = ownList(room && room.messages, channelId);
     if (!Array.isArray(list)) return;
-    // One layout for the whole channel: scrolling after every bubble would lay the feed out each time.
+    // The older part is a whole number of groups, so the feed's groups come out as if drawn in one go.
+    const older = Math.max(0, Math.floor((list.length - FIRST_DRAWN_RECORDS) / FEED_GROUP_SIZE) * FEED_GROUP_SIZE);
+    // One layout for what is drawn now: scrolling after every bubble would lay the feed out each time.
     const bubbles = [];
-    for (const record of list) {
-      const bubble = makeBubble(record);
+    for (let i = older; i < list.length; i++) {
+      const bubble = makeBubble(list[i]);
       if (bubble) bubbles.push(bubble);
     }
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    if (older > 0) queueOlderRecords(list.slice(0, older));
   }
 
   // The feed holds its bubbles in groups of a fixed size, each laid out apart from the others: a
@@ -221,6 +227,24 @@ document.addEventListener('DOMContentLoaded', async () => {
       for (const bubble of bubbles.slice(i, i + room)) part.appendChild(bubble);
       group.appendChild(part);
       i += room;
+    }
+  }
+
+  // As appendBubbles, but above the first bubble: the first group is filled up before another is
+  // made in front of it.
+  function prependBubbles(bubbles) {
+    let end = bubbles.length;
+    while (end > 0) {
+      let group = dom.messageFeed.firstElementChild;
+      if (!group || !group.classList.contains('feed-group') || group.childElementCount >= FEED_GROUP_SIZE) {
+        group = makeElement('div', 'feed-group');
+        dom.messageFeed.prepend(group);
+      }
+      const begin = Math.max(0, end - (FEED_GROUP_SIZE - group.childElementCount));
+      const part = document.createDocumentFragment();
+      for (const bubble of bubbles.slice(begin, end)) part.appendChild(bubble);
+      group.prepend(part);
+      end = begin;
     }
   }
 
@@ -361,10 +385,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (document.visibilityState === 'hidden') flushPendingHistory();
   });
 
-  // Bubbles waiting to be drawn, each with the feed drawing it was meant for: a feed drawn anew or
-  // emptied meanwhile already shows (or no longer shows) them.
-  let feedGeneration = 0;
+  // Records whose bubbles wait to be added to the end of the feed, from `pendingHead` on; a feed drawn
+  // anew or emptied drops them, as it then shows (or no longer shows) them.
   let pendingRecords = [];
+  let pendingHead = 0;
+  // The older records of the channel drawn last, still to be drawn above the feed's first bubble,
+  // from `next - 1` down to 0; none once all are drawn.
+  let olderRecords = null;
   const frameTasks = new Set();
   let frameRequest = null;
   // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
@@ -380,8 +407,17 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Adds a record's bubble to the end of the feed with one of the next frames.
   function queueFeedRecord(record) {
-    pendingRecords.push({ record, generation: feedGeneration });
+    pendingRecords.push(record);
     if (!drawPause) scheduleFrame();
+  }
+
+  function queueOlderRecords(records) {
+    olderRecords = { records, next: records.length };
+    if (!drawPause) scheduleFrame();
+  }
+
+  function bubblesWaiting() {
+    return pendingHead < pendingRecords.length || olderRecords !== null;
   }
 
   function scheduleFrame() {
@@ -393,40 +429,64 @@ document.addEventListener('DOMContentLoaded', async () => {
     };
   }
 
-  // Once a frame: the next bubbles and one scroll (one layout) for them, then the other drawings
-  // asked for meanwhile.
+  // Once a frame: the next bubbles, new ones at the end before older ones at the top, and one
+  // layout for them; then the other drawings asked for meanwhile.
   function drawFrame() {
     if (!frameRequest) return;
     if (frameRequest.raf !== null) cancelAnimationFrame(frameRequest.raf);
     clearTimeout(frameRequest.timer);
     frameRequest = null;
     let spent = 0;
-    if (!dom.messageFeed) pendingRecords = [];
-    else if (pendingRecords.length && !drawPause) spent = drawPendingBubbles();
+    if (!dom.messageFeed) dropWaitingBubbles();
+    else if (!drawPause && pendingHead < pendingRecords.length) spent = drawPendingBubbles();
+    else if (!drawPause && olderRecords) spent = drawOlderBubbles();
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
-    // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
-    // stay with the packets, the user and the rest of the page.
-    if (pendingRecords.length && !drawPause) {
+    // The rest waits twice as long as this drawing took: two thirds of the page's time stay with
+    // the packets, the user and the rest of the page.
+    if (bubblesWaiting() && !drawPause) {
       drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
     }
   }
 
   function drawPendingBubbles() {
     const started = performance.now();
+    const end = Math.min(pendingRecords.length, pendingHead + bubblesPerFrame);
     const bubbles = [];
-    let taken = 0;
-    while (taken < pendingRecords.length && bubbles.length < bubblesPerFrame) {
-      const { record, generation } = pendingRecords[taken++];
-      if (generation !== feedGeneration) continue;
-      const bubble = makeBubble(record);
+    for (; pendingHead < end; pendingHead++) {
+      const bubble = makeBubble(pendingRecords[pendingHead]);
       if (bubble) bubbles.push(bubble);
     }
-    pendingRecords.splice(0, taken);
+    // Emptied once all are drawn; until then an index walks it.
+    if (pendingHead === pendingRecords.length) dropPendingRecords();
     if (!bubbles.length) return 0;
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    return adaptBubblesPerFrame(started);
+  }
+
+  // The next older bubbles go above the first one; the view stays on what it showed.
+  function drawOlderBubbles() {
+    const started = performance.now();
+    const { records, next } = olderRecords;
+    const begin = Math.max(0, next - bubblesPerFrame);
+    const bubbles = [];
+    for (let i = begin; i < next; i++) {
+      const bubble = makeBubble(records[i]);
+      if (bubble) bubbles.push(bubble);
+    }
+    if (begin === 0) olderRecords = null;
+    else olderRecords.next = begin;
+    if (!bubbles.length) return 0;
+    const feed = dom.messageFeed;
+    const fromBottom = feed.scrollHeight - feed.scrollTop;
+    prependBubbles(bubbles);
+    feed.scrollTop = feed.scrollHeight - fromBottom;
+    return adaptBubblesPerFrame(started);
+  }
+
+  function adaptBubblesPerFrame(started) {
     const spent = Math.max(performance.now() - started, 1);
     const next = Math.min(bubblesPerFrame * FRAME_BUDGET_MS / spent, bubblesPerFrame * BUBBLES_GROWTH);
     bubblesPerFrame = Math.round(Math.min(MAX_BUBBLES_PER_FRAME, Math.max(MIN_BUBBLES_PER_FRAME, next)));
@@ -439,9 +499,18 @@ document.addEventListener('DOMContentLoaded', async () => {
     scheduleFrame();
   }
 
-  function clearFeed() {
-    feedGeneration++;
+  function dropPendingRecords() {
     pendingRecords = [];
+    pendingHead = 0;
+  }
+
+  function dropWaitingBubbles() {
+    dropPendingRecords();
+    olderRecords = null;
+  }
+
+  function clearFeed() {
+    dropWaitingBubbles();
     if (dom.messageFeed) dom.messageFeed.replaceChildren();
   }
 
@@ -1086,11 +1155,40 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  async function handleFriendRequest(msg) {
+  // Anyone who knows the device's public key can send requests without end, and each question
+  // blocks the page: a requester (by its public key) is asked once per run, and no more than a few
+  // questions are asked a minute. The rest are only written to the console.
+  const FRIEND_QUESTIONS_PER_WINDOW = 3;
+  const FRIEND_QUESTION_WINDOW_MS = 60000;
+  const askedRequesters = new Set();
+  let friendQuestionTimes = [];
+
+  function friendQuestionRefusal(publicKey) {
+    if (askedRequesters.has(publicKey)) return 'this requester was already asked';
+    const now = Date.now();
+    friendQuestionTimes = friendQuestionTimes.filter((t) => now - t < FRIEND_QUESTION_WINDOW_MS);
+    if (friendQuestionTimes.length >= FRIEND_QUESTIONS_PER_WINDOW) return 'too many requests this minute';
+    friendQuestionTimes.push(now);
+    askedRequesters.add(publicKey);
+    return null;
+  }
+
+  // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
+  // messages go on.
+  function handleFriendRequest(msg) {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    const refusal = friendQuestionRefusal(fromPublicKey);
+    if (refusal) {
+      console.warn(`[Friend Request] not asked (${refusal}):`, fromUsername.slice(0, 64));
+      return;
+    }
     if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    addRequester(fromPeerId, fromUsername, fromPublicKey);
+  }
+
+  async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
     let fingerprint = '';
     try {
       fingerprint = await CryptoHelper.getFingerprint(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1121,7 +1219,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         li.className = 'friend-item';
         const dot = document.createElement('div');
         dot.className = f && f.status === 1 ? 'status-dot status-online' : 'status-dot';
-        li.append(dot, document.createTextNode(String(f && f.username != null ? f.username : '')));
+        li.append(dot, document.createTextNode(asText(f && f.username)));
         return li;
       });
       listEl.replaceChildren(...items);

@@ -27,6 +27,20 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
+  // Peer records kept at once: a server that lists thousands of members, or forges offers from new
+  // ids, must not make one connection each and take the engine's last connections from real members.
+  static MAX_PEERS = 64;
+  // A connection whose data channel has not opened by then is closed: it would otherwise keep its
+  // record, and its place among MAX_PEERS, for good.
+  static CONNECT_TIMEOUT_MS = 30000;
+  // Types a received file keeps in the page (images other than SVG, audio, video, plain text, PDF).
+  static INERT_FILE_TYPES = new Set([
+    'image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp',
+    'audio/mpeg', 'audio/ogg', 'audio/wav', 'audio/webm', 'audio/aac', 'audio/flac', 'audio/mp4',
+    'video/mp4', 'video/webm', 'video/ogg',
+    'text/plain', 'application/pdf',
+  ]);
+  static DOWNLOAD_TYPE = 'application/octet-stream';
   // The largest data-channel message assumed, whatever a connection says it takes.
   static MAX_MESSAGE_SIZE = 262144;
   // The code of the error `sendMessage` rejects with when the packet would not fit a channel.
@@ -355,12 +369,32 @@ class P2PMeshManager {
     if (this.signalingClient) this.signalingClient.sendSignal(targetPeerId, payload);
   }
 
-  _newConnection() {
+  // False when the page already keeps as many peer records as it takes; a record replaced under the
+  // same peer id takes no further place.
+  _hasPlaceFor(peerId) {
+    if (this.peers.has(peerId) || this.peers.size < P2PMeshManager.MAX_PEERS) return true;
+    this._logDropped('warn', '[Mesh] no connection made: the page already keeps the most peer connections it takes');
+    return false;
+  }
+
+  // The connection has CONNECT_TIMEOUT_MS to open its data channel.
+  _newConnection(peerId) {
     const pc = new RTCPeerConnection(this.rtcConfig);
-    let close;
-    const closed = new Promise((resolve) => { close = resolve; });
-    this._closeSignals.set(pc, { closed, close });
+    let resolveClosed;
+    const closed = new Promise((resolve) => { resolveClosed = resolve; });
+    const signal = { closed, deadline: null };
+    signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
+    signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
+    this._closeSignals.set(pc, signal);
     return pc;
+  }
+
+  _connectTimedOut(peerId, pc) {
+    const rec = this.peers.get(peerId);
+    if (!rec || rec.connection !== pc || (rec.dataChannel && rec.dataChannel.readyState === 'open')) return;
+    this._logDropped('warn', '[Mesh] connection closed: its data channel did not open in time');
+    this._cleanupPeer(peerId);
+    this._emit('onStatusChange');
   }
 
   // A set-up step of a connection closed meanwhile never settles by itself: fail it at once.
@@ -391,7 +425,8 @@ class P2PMeshManager {
   // The offering side. Resolves true when the offer went out (or a record already existed).
   async _initiateConnection(remotePeerId, remoteUsername) {
     if (this.peers.has(remotePeerId)) return true;
-    const pc = this._newConnection();
+    if (!this._hasPlaceFor(remotePeerId)) return false;
+    const pc = this._newConnection(remotePeerId);
     const channel = pc.createDataChannel('chat', { ordered: true });
     this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
     this._setupDataChannel(remotePeerId, channel);
@@ -434,8 +469,9 @@ class P2PMeshManager {
   }
 
   async _answerOffer(fromPeerId, payload) {
+    if (!this._hasPlaceFor(fromPeerId)) return;
     if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
-    const pc = this._newConnection();
+    const pc = this._newConnection(fromPeerId);
     const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
     this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
     pc.addEventListener('datachannel', (ev) => {
@@ -463,6 +499,7 @@ class P2PMeshManager {
     try { channel.binaryType = 'arraybuffer'; } catch { /* platform default */ }
     channel.addEventListener('open', () => {
       const rec = this.peers.get(peerId);
+      if (rec && rec.dataChannel === channel) clearTimeout(this._closeSignals.get(rec.connection)?.deadline);
       console.log('[Mesh] Connected to ' + (rec ? rec.username : ''));
       this._emit('onStatusChange');
     });
@@ -551,13 +588,18 @@ class P2PMeshManager {
     return true;
   }
 
-  _openChannels(exceptPeerId) {
+  // The records of the peers whose data channel is open, but the one given.
+  _openPeers(exceptPeerId) {
     const out = [];
     for (const [peerId, rec] of this.peers) {
       if (exceptPeerId !== undefined && peerId === exceptPeerId) continue;
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec.dataChannel);
+      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec);
     }
     return out;
+  }
+
+  _openChannels() {
+    return this._openPeers().map((rec) => rec.dataChannel);
   }
 
   _broadcastToAll(data) {
@@ -571,8 +613,7 @@ class P2PMeshManager {
     if (ttl <= 0) return;
     const text = JSON.stringify({ ...packet, ttl: ttl - 1 });
     const size = P2PMeshManager._utf8Length(text);
-    for (const [peerId, rec] of this.peers) {
-      if (peerId === fromPeerId || !rec.dataChannel || rec.dataChannel.readyState !== 'open') continue;
+    for (const rec of this._openPeers(fromPeerId)) {
       if (size > P2PMeshManager._maxMessageSize(rec)) {
         this._logDropped('warn', '[Mesh] relay not passed on: larger than the channel takes');
         continue;
@@ -590,11 +631,7 @@ class P2PMeshManager {
 
   // The largest packet every open channel takes.
   _sendLimit() {
-    let limit = P2PMeshManager.MAX_MESSAGE_SIZE;
-    for (const rec of this.peers.values()) {
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') limit = Math.min(limit, P2PMeshManager._maxMessageSize(rec));
-    }
-    return limit;
+    return Math.min(P2PMeshManager.MAX_MESSAGE_SIZE, ...this._openPeers().map((rec) => P2PMeshManager._maxMessageSize(rec)));
   }
 
   static _utf8Length(text) {
@@ -718,11 +755,13 @@ class P2PMeshManager {
     return 'file://' + String(path).replace(/[%#?]/g, (c) => encodeURIComponent(c));
   }
 
-  // A page-local address shares the page's origin: a type the browser renders as a document that
-  // can hold script (HTML, XML, SVG) would run a peer's script there if the address were opened.
+  // A page-local address shares the page's origin: opened in a tab, any type the browser renders as
+  // a document (HTML, XML, SVG, a style sheet, an unknown type it sniffs) would run a peer's script
+  // there. Only types shown inertly keep theirs, without parameters; the rest are a download.
   static _blobType(type) {
-    if (typeof type !== 'string') return '';
-    return /html|xml|script/i.test(type) ? 'application/octet-stream' : type;
+    if (typeof type !== 'string') return P2PMeshManager.DOWNLOAD_TYPE;
+    const essence = type.split(';')[0].trim().toLowerCase();
+    return P2PMeshManager.INERT_FILE_TYPES.has(essence) ? essence : P2PMeshManager.DOWNLOAD_TYPE;
   }
 
   // The channel key's 32 raw bytes for the host, exported once per key (not once per chunk).
