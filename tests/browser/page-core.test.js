@@ -199,6 +199,54 @@ describe('chat history: "history.json"', () => {
       assert.deepEqual(Object.keys(JSON.parse(written ?? '{}')), ['a']);
     });
   });
+
+  test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
+    const before = JSON.stringify({ old: ROOM_A });
+    await withPage({ storage: { 'history.json': before } }, async (page) => {
+      await page.clock.install();
+      await page.evaluate(() => {
+        window.__alerts = [];
+        window.alert = (m) => window.__alerts.push(String(m));
+        window.__storageFull = true;
+        const core = globalThis.__core;
+        core.chatRooms.old = { name: '연구회', channels: [], messages: { default: [] } };
+        core.chatRooms.old.messages.default.push({ sender: 'a', text: '넘침', timestamp: '', file: null });
+        core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      // A member keeps sending: each record asks for a save.
+      for (let i = 0; i < 6; i++) {
+        await page.evaluate((n) => {
+          globalThis.__core.chatRooms.old.messages.default.push({ sender: 'a', text: 'x'.repeat(n), timestamp: '', file: null });
+          globalThis.__core.saveHistorySoon();
+        }, 1000 * (i + 1));
+        await page.clock.runFor(10000);
+      }
+      const tries = () => page.evaluate(() => window.__storageOps.filter(([op, k]) => op === 'setItem' && k === 'history.json').length);
+      assert.equal(await tries(), 1, 'no retry follows a refused write');
+      const alerts = await page.evaluate(() => window.__alerts);
+      assert.equal(alerts.length, 1);
+      assert.match(alerts[0], /저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다/);
+      assert.equal(await page.evaluate(() => localStorage.getItem('history.json')), before);
+
+      // Space is freed (the user cleared other data, say) and a room is left: that save goes through,
+      // and the coalesced saves resume.
+      await page.evaluate(() => {
+        window.__storageFull = false;
+        delete globalThis.__core.chatRooms.old;
+        globalThis.__core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        globalThis.__core.saveHistoryNow();
+      });
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b']);
+      await page.evaluate(() => {
+        globalThis.__core.chatRooms.c = { name: 'C', channels: [], messages: {} };
+        globalThis.__core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b', 'c']);
+      assert.equal((await page.evaluate(() => window.__alerts)).length, 1);
+    });
+  });
 });
 
 describe('command calls', () => {

@@ -298,7 +298,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   const HISTORY_SAVE_MAX_WAIT_MS = 5000;
   // A hidden page draws no frames; the timer draws what arrived anyway.
   const FRAME_FALLBACK_MS = 100;
-  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false };
+  // `full`: the last write was refused for the origin's storage quota (browser-only mode). Retrying
+  // on a timer would only try an ever larger history; saves asked for at once still try.
+  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false, full: false };
+  const HISTORY_FULL_ALERT = '브라우저 저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다. '
+    + '지금까지 저장된 기록은 남아 있지만, 새 메시지는 새로 고침하면 사라집니다.';
+  let historyFullNoticed = false;
 
   // The latest state reaches "history.json" soon: changes that come while a save waits or runs are
   // carried by the next one, and at most one save is in flight.
@@ -306,7 +311,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const now = Date.now();
     if (!historySave.wanted) historySave.since = now;
     historySave.wanted = true;
-    if (!historySave.inFlight) armHistoryTimer(now);
+    if (!historySave.inFlight && !historySave.full) armHistoryTimer(now);
   }
 
   function armHistoryTimer(now) {
@@ -339,21 +344,32 @@ document.addEventListener('DOMContentLoaded', async () => {
     let failed = false;
     try {
       await trySaveHistory();
+      historySave.full = false;
     } catch (err) {
       // Still pending: tried again later, and by the flush when the page hides.
       console.error('saving history.json failed:', err);
       if (!historySave.wanted) historySave.since = Date.now();
       historySave.wanted = true;
       failed = true;
+      historySave.full = isStorageFull(err);
     } finally {
       historySave.inFlight = false;
     }
     if (failed && !historySave.urgent) {
-      historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
+      if (!historySave.full) historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
     } else if (historySave.wanted) {
       if (historySave.urgent) writePendingHistory();
-      else armHistoryTimer(Date.now());
+      else if (!historySave.full) armHistoryTimer(Date.now());
     }
+    if (historySave.full && !historyFullNoticed) {
+      historyFullNoticed = true;
+      alert(HISTORY_FULL_ALERT);
+    }
+  }
+
+  // A refused local-storage write leaves the stored text as it was: what was saved stays.
+  function isStorageFull(err) {
+    return !hasHost() && !!err && (err.name === 'QuotaExceededError' || err.code === 22);
   }
 
   window.addEventListener('pagehide', flushPendingHistory);
