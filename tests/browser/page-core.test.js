@@ -200,6 +200,47 @@ describe('chat history: "history.json"', () => {
     });
   });
 
+  // failure: how the host's load fails; kept: whether the file on disk must stay as it was.
+  const LOAD_FAILURES = [
+    { label: 'the connection to the host closed mid-call', failure: 'the connection to the host closed', kept: true },
+    { label: 'the host does not answer at start', failure: 'the host does not answer', kept: true },
+    { label: 'a protected file that cannot be read', failure: 'Permission denied (os error 13)', kept: true },
+    { label: 'no file yet', failure: 'File not found', kept: false },
+  ];
+  for (const c of LOAD_FAILURES) {
+    test(`with the host, a history load that fails: ${c.label}`, async () => {
+      const onDisk = c.failure === 'File not found' ? {} : { 'history.json': JSON.stringify({ kept: ROOM_A }) };
+      await withPage({ host: { files: onDisk, reject: { 'history.json': c.failure } } }, async (page) => {
+        const out = await page.evaluate(async () => {
+          const core = globalThis.__core;
+          await core.loadHistory();
+          const errors = window.__consoleErrors.length;
+          // The host answers again; the user goes on and every kind of save is asked for.
+          window.__hostReject.delete('history.json');
+          core.chatRooms.fresh = { name: '새 방', channels: [], messages: {} };
+          await core.saveHistory();
+          core.saveHistorySoon();
+          core.saveHistoryNow();
+          core.flushPendingHistory();
+          await new Promise((r) => setTimeout(r, 800));
+          return {
+            file: window.__hostFiles.get('history.json'),
+            saves: window.__hostCalls.filter((x) => x.name === 'save_secure_data' && x.args.filename === 'history.json').length,
+            lines: window.__consoleErrors.slice(0, errors),
+          };
+        });
+        if (c.kept) {
+          assert.equal(out.file, onDisk['history.json']);
+          assert.equal(out.saves, 0);
+          assert.ok(out.lines.some((l) => /history\.json.*not be overwritten/.test(l)), out.lines.join('\n'));
+        } else {
+          assert.deepEqual(Object.keys(JSON.parse(out.file)), ['fresh']);
+          assert.ok(out.saves >= 1);
+        }
+      });
+    });
+  }
+
   test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
     const before = JSON.stringify({ old: ROOM_A });
     await withPage({ storage: { 'history.json': before } }, async (page) => {
@@ -267,9 +308,12 @@ describe('command calls', () => {
       assert.deepEqual(out.saveResults, [null, null]);
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
+      // The unread history is not saved over, and the console says so; the name file's save is still tried.
       assert.equal(out.errors.length, 4);
       assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
-      assert.match(out.errors[3], /save_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[1], /load_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[2], /history\.json could not be read/);
+      assert.match(out.errors[3], /save_secure_data.*stream did not contain valid UTF-8/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });

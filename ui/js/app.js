@@ -162,8 +162,30 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // ---- Chat history: "history.json" ----
+  // Only "File not found" means there is no history. After any other failed load the file may hold a
+  // history this run never saw: a save would replace it with what little this run has, so none is made.
+  const HISTORY_MISSING = 'File not found';
+  let historyUnread = false;
+
+  async function loadHistoryText() {
+    if (!hasHost()) return loadDataText(HISTORY_FILE);
+    let text;
+    try {
+      text = await __HOST__.core.invoke('load_secure_data', { filename: HISTORY_FILE });
+    } catch (err) {
+      console.error('command load_secure_data failed:', err);
+      const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
+      if (reason !== HISTORY_MISSING) {
+        historyUnread = true;
+        console.error('history.json could not be read: it will not be overwritten until the page is started again');
+      }
+      return null;
+    }
+    return typeof text === 'string' && text !== '' ? text : null;
+  }
+
   async function loadHistory() {
-    const text = await loadDataText(HISTORY_FILE);
+    const text = await loadHistoryText();
     const parsed = text === null ? undefined : parseJson(text);
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
       chatRooms = Object.assign(Object.create(null), parsed);
@@ -172,11 +194,13 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Each save carries the whole history as it is now; callers do not wait for it.
   function saveHistory() {
+    if (historyUnread) return Promise.resolve(null);
     return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
   async function trySaveHistory() {
+    if (historyUnread) return;
     const data = JSON.stringify(chatRooms);
     if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
     else localStorage.setItem(HISTORY_FILE, data);
