@@ -200,6 +200,36 @@ describe('chat history: "history.json"', () => {
     });
   });
 
+  test('with the host, changes pending when the page hides are written at once, also while a save is under way', async () => {
+    await withPage({ host: { files: {} } }, async (page) => {
+      const out = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        // As the host does: one call at a time, in arrival order; a history write takes a while.
+        const invoke = window.__HOST__.core.invoke;
+        let chain = Promise.resolve();
+        window.__saveStarts = [];
+        window.__HOST__.core.invoke = (name, args) => {
+          if (name === 'save_secure_data') window.__saveStarts.push(Object.keys(JSON.parse(args.data)));
+          const run = chain.then(() => new Promise((r) => setTimeout(r, name === 'save_secure_data' ? 300 : 0)))
+            .then(() => invoke(name, args));
+          chain = run.catch(() => {});
+          return run;
+        };
+        core.chatRooms.a = { name: 'A', channels: [], messages: {} };
+        core.saveHistoryNow();
+        core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        core.saveHistorySoon();
+        window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        const atHide = window.__saveStarts.slice();
+        await new Promise((r) => setTimeout(r, 1500));
+        return { atHide, starts: window.__saveStarts, file: window.__hostFiles.get('history.json') };
+      });
+      assert.deepEqual(out.atHide, [['a'], ['a', 'b']], 'the pending change left with the hide itself');
+      assert.deepEqual(out.starts, [['a'], ['a', 'b']]);
+      assert.deepEqual(Object.keys(JSON.parse(out.file)), ['a', 'b']);
+    });
+  });
+
   // failure: how the host's load fails; kept: whether the file on disk must stay as it was.
   const LOAD_FAILURES = [
     { label: 'the connection to the host closed mid-call', failure: 'the connection to the host closed', kept: true },

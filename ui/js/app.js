@@ -350,8 +350,19 @@ document.addEventListener('DOMContentLoaded', async () => {
     writePendingHistory();
   }
 
+  // The page may be gone before a save under way finishes, and with it the write queued behind it:
+  // what is pending goes out at once beside it (calls reach the store in order, so this one wins).
   function flushPendingHistory() {
-    if (historySave.wanted) writePendingHistory();
+    if (!historySave.wanted) return;
+    if (!historySave.inFlight) {
+      writePendingHistory();
+      return;
+    }
+    historySave.wanted = false;
+    trySaveHistory().catch((err) => {
+      console.error('saving history.json failed:', err);
+      saveHistorySoon();
+    });
   }
 
   async function writePendingHistory() {
