@@ -246,6 +246,39 @@ test('stored messages alike in text and second are each filed once, and a repeat
   await c.ctx.close();
 });
 
+test('a message that arrives live while the stored messages are being opened is filed once', async () => {
+  const a = await kit.readyDevice(world, '겹침', { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(a.page, { name: '겹침 방', persistent: true });
+  await kit.waitMembers(a.page, 1);
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const envelope = await a.page.evaluate(async (id) => CryptoHelper.encrypt(await window.__mesh._ensureChannelKey(id), '겹친 글'), channelId);
+  world.srv.storeMessage(channelId, envelope, Date.now());
+  // The fetch's opening of the stored copy waits until the live copy of the same envelope is filed.
+  await a.page.evaluate(() => {
+    const decrypt = CryptoHelper.decrypt;
+    window.__opening = new Promise((r) => { window.__openingStarted = r; });
+    window.__release = new Promise((r) => { window.__releaseOpening = r; });
+    CryptoHelper.decrypt = async (key, text) => {
+      window.__openingStarted();
+      await window.__release;
+      return decrypt(key, text);
+    };
+  });
+  world.srv.clearLog();
+  await kit.clickChannel(a.page, '일반');
+  await a.page.evaluate(() => window.__opening);
+  await a.page.evaluate(([id, env]) => {
+    window.__mesh._deliverChatMsg({ ciphertext: env }, { channelId: id, text: '겹친 글' }, 'peer-x');
+  }, [channelId, envelope]);
+  await kit.waitFeedText(a.page, '겹친 글');
+  await a.page.evaluate(() => window.__releaseOpening());
+  await kit.sleep(500);
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['겹친 글']);
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});
+
 test('a message too long for the data channel is refused with an alert and kept in the field; one just under arrives', async () => {
   const a = await kit.readyDevice(world, '긴글러', { initScript: CAPTURE_MESH });
   const b = await kit.readyDevice(world, '받는이');

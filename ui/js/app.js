@@ -601,6 +601,26 @@ document.addEventListener('DOMContentLoaded', async () => {
       console.error('Failed to fetch persistent messages', err);
       return;
     }
+    // All are opened before any is filed: live messages are filed while this waits, so what the
+    // channel already holds is read only once nothing more is awaited.
+    const opened = [];
+    for (const m of Array.isArray(stored) ? stored : []) {
+      if (!m || typeof m.ciphertext !== 'string') continue;
+      const key = await p2p._ensureChannelKey(channelId);
+      if (!key) continue;
+      let text;
+      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
+      if (typeof text !== 'string') continue;
+      // An envelope that opens under the channel key with this nonce and tag is the very one
+      // already filed, if the channel holds its name.
+      opened.push({ text, sentAt: m.sent_at, ref: P2PMeshManager.envelopeRef(m.ciphertext) });
+    }
+    fileStoredMessages(rec, channelId, opened);
+    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  // Puts each opened stored message that the channel does not hold yet in front of its list.
+  function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     const msgs = rec.messages;
     const key0 = asText(channelId);
@@ -617,18 +637,9 @@ document.addEventListener('DOMContentLoaded', async () => {
         unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
       }
     }
-    for (const m of Array.isArray(stored) ? stored : []) {
-      if (!m || typeof m.ciphertext !== 'string') continue;
-      const key = await p2p._ensureChannelKey(channelId);
-      if (!key) continue;
-      let text;
-      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
-      if (typeof text !== 'string') continue;
-      // Compared once it opened: an envelope that opens under the channel key with this nonce and
-      // tag is the very one already filed.
-      const ref = P2PMeshManager.envelopeRef(m.ciphertext);
+    for (const { text, sentAt, ref } of opened) {
       if (filedRefs.has(ref)) continue;
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null, ref };
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
       const older = unrefCopies.get(sig) || 0;
       if (older > 0) {
@@ -639,7 +650,6 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (!list) list = channelMessages(rec, channelId);
       list.unshift(record);
     }
-    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
 
   function registerChannelHandlers() {
