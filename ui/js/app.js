@@ -527,6 +527,35 @@ document.addEventListener('DOMContentLoaded', async () => {
     return putOwn(rec.messages, key, []);
   }
   function joinedRoomId() { return p2p && isId(p2p.roomId) ? asText(p2p.roomId) : null; }
+
+  // Room and channel records from the server go into the history: only their checked fields are
+  // kept, as plain values. A server object could hold anything, and one value nested deeper than
+  // JSON.stringify can go would stop every later save.
+  function plainId(v) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && Number.isFinite(v)) ? v : null;
+  }
+  function plainName(v) {
+    if (typeof v === 'string') return v;
+    return typeof v === 'number' && Number.isFinite(v) ? String(v) : '';
+  }
+  function plainChannels(list) {
+    const out = [];
+    for (const ch of Array.isArray(list) ? list : []) {
+      if (!ch || typeof ch !== 'object' || Array.isArray(ch)) continue;
+      const id = plainId(ch.id);
+      if (id === null) continue;
+      const record = { id, name: plainName(ch.name) };
+      if (typeof ch.position === 'number' && Number.isFinite(ch.position)) record.position = ch.position;
+      out.push(record);
+    }
+    return out;
+  }
+  // The record of the joined room, made on the fly from what the mesh manager was told.
+  function joinedRoomRecord() {
+    return {
+      name: plainName(p2p.roomName), channels: plainChannels(p2p.channels), messages: {}, persistent: p2p.isPersistent === true,
+    };
+  }
   function isJoinedRoom(roomId) { return sameId(roomId, joinedRoomId()); }
 
   function shownChannelList() {
@@ -573,7 +602,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   function handleChannelUpdate(channels) {
-    const list = Array.isArray(channels) ? channels : [];
+    const list = plainChannels(channels);
+    // The mesh manager and the record hold the same checked list.
+    if (p2p) p2p.channels = list;
     const rec = roomRecord(joinedRoomId());
     if (rec) rec.channels = list;
     if (list.length > 0 && !isId(activeChannelId) && list[0]) {
@@ -668,7 +699,8 @@ document.addEventListener('DOMContentLoaded', async () => {
         const server = await AuthManager.getRoom(rec.roomKeyHash);
         if (server) {
           const made = await AuthManager.createChannel(server.roomId, name);
-          id = made.channelId;
+          id = plainId(made && made.channelId);
+          if (id === null) throw new Error('채널 생성 실패');
         }
       }
     } catch (err) {
@@ -711,9 +743,10 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function composedPassword(roomKey, password) { return password ? roomKey + ':' + password : roomKey; }
 
-  function firstChannelId(server) {
+  // The first channel of a server record's checked list; "default" when the record has no list.
+  function firstChannelId(server, channels) {
     if (!server || !Array.isArray(server.channels)) return 'default';
-    return server.channels.length > 0 && server.channels[0] ? server.channels[0].id : null;
+    return channels.length > 0 ? channels[0].id : null;
   }
 
   function memberCountText() { return (p2p ? p2p.getPeerCount() : 0) + 1 + '명 온라인'; }
@@ -736,16 +769,17 @@ document.addEventListener('DOMContentLoaded', async () => {
       let server = null;
       try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
       if (!server) server = await AuthManager.createRoom(name, roomKeyHash, persistent);
-      const roomSalt = server && server.roomSalt ? server.roomSalt : newRoomSalt();
-      const roomId = asText(server && isId(server.roomId) ? server.roomId : roomKeyHash);
+      const roomSalt = server && typeof server.roomSalt === 'string' && server.roomSalt ? server.roomSalt : newRoomSalt();
+      const serverId = server ? plainId(server.roomId) : null;
+      const roomId = asText(serverId !== null ? serverId : roomKeyHash);
       const channels = server && Array.isArray(server.channels)
-        ? server.channels : [{ id: 'default', name: '일반', position: 0 }];
+        ? plainChannels(server.channels) : [{ id: 'default', name: '일반', position: 0 }];
       putOwn(chatRooms, roomId, {
         name, channels, messages: {}, persistent, roomKeyHash, roomSalt,
         roomSecretKey: roomKey, roomPassword: password,
       });
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
       await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
@@ -767,25 +801,28 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (!server || typeof server !== 'object') {
         return alert('해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.');
       }
-      if (!isId(server.roomId)) throw new Error('방 정보 조회 실패');
-      const roomId = asText(server.roomId);
+      const serverId = plainId(server.roomId);
+      if (serverId === null) throw new Error('방 정보 조회 실패');
+      const roomId = asText(serverId);
+      const name = plainName(server.name);
+      const persistent = server.persistent === true;
+      const roomSalt = typeof server.roomSalt === 'string' ? server.roomSalt : undefined;
+      const channels = plainChannels(server.channels);
       let rec = roomRecord(roomId);
       if (!rec) {
         rec = putOwn(chatRooms, roomId, {
-          name: server.name,
-          channels: Array.isArray(server.channels) ? server.channels : [],
-          messages: {}, persistent: server.persistent, roomKeyHash, roomSalt: server.roomSalt, password,
+          name, channels, messages: {}, persistent, roomKeyHash, roomSalt, password,
         });
       }
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), server.roomSalt,
+      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt,
         Array.isArray(rec.channels) ? rec.channels : []);
-      if (server.persistent === true && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
+      if (persistent && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
       hideModal(modals.joinByKey);
-      showEnteredRoom(server.name);
+      showEnteredRoom(name);
     } catch (err) {
       alert('방 참가 오류: ' + errorText(err));
     }
@@ -835,9 +872,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const roomId = joinedRoomId();
     if (!roomId) return goHome();
     if (!roomRecord(roomId)) {
-      putOwn(chatRooms, roomId, {
-        name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-      });
+      putOwn(chatRooms, roomId, joinedRoomRecord());
     }
     // A history room on screen stays on screen; the joined room is shown again from the rail.
     if (historyRoomShown && !sameId(activeRoomId, roomId) && roomRecord(activeRoomId)) {
@@ -1059,9 +1094,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     let roomId = joinedRoomId();
     if (roomId) {
       if (!roomRecord(roomId)) {
-        putOwn(chatRooms, roomId, {
-          name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-        });
+        putOwn(chatRooms, roomId, joinedRoomRecord());
       }
     } else if (isId(activeRoomId) && roomRecord(activeRoomId)) {
       roomId = asText(activeRoomId);

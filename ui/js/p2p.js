@@ -332,7 +332,8 @@ class P2PMeshManager {
     for (const p of peers) {
       if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
       if (!p || typeof p !== 'object' || p.peerId == null) continue;
-      const ok = await this._initiateConnection(p.peerId, p.username);
+      // The name goes into every message record of this member: text only, anything else is none.
+      const ok = await this._initiateConnection(p.peerId, typeof p.username === 'string' ? p.username : '');
       if (!ok) return;
     }
   }
