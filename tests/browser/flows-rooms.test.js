@@ -308,3 +308,29 @@ test('server records holding deeply nested values: only plain ids, names and pos
   await a.ctx.close();
   await b.ctx.close();
 });
+
+test('a "room_joined" for another room than the one asked for is ignored: that room\'s record and the joined room stay', async () => {
+  const a = await kit.readyDevice(world, '두방');
+  const firstKey = await kit.createRoom(a.page, { name: '첫 방' });
+  await kit.waitMembers(a.page, 1);
+  const secondKey = await kit.createRoom(a.page, { name: '둘째 방' });
+  await kit.waitMembers(a.page, 1);
+  const first = world.srv.getRoom(hashOf(firstKey));
+  const second = world.srv.getRoom(hashOf(secondKey));
+  await kit.sendText(a.page, '둘째 방의 첫 글');
+  await kit.waitFeedText(a.page, '둘째 방의 첫 글');
+
+  world.srv.sendFrame(kit.peerIdOf(world, '두방'), {
+    type: 'room_joined', roomId: first.roomId, roomName: '첫 방', persistent: false, channels: [], peers: [],
+  });
+  await kit.sleep(300);
+  await kit.sendText(a.page, '둘째 방의 둘째 글');
+  await kit.until(async () => JSON.stringify(await kit.savedHistory(a.page)).includes('둘째 방의 둘째 글'), 15000);
+  const saved = await kit.savedHistory(a.page);
+  assert.deepEqual(saved[first.roomId].channels.map((c) => c.id), first.channels.map((c) => c.id));
+  assert.deepEqual(saved[first.roomId].messages, {});
+  assert.deepEqual(saved[second.roomId].messages[second.channels[0].id].map((m) => m.text), ['둘째 방의 첫 글', '둘째 방의 둘째 글']);
+  assert.equal(await kit.text(a.page, '#channel-room-title'), '둘째 방');
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});

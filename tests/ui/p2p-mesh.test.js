@@ -206,6 +206,7 @@ test('the newcomer offers to the listed members in list order, each after the pr
   const order = [];
   const origSend = sig.sendSignal.bind(sig);
   sig.sendSignal = (target, payload) => { order.push([target, payload.type, FakePeerConnection.instances.length]); origSend(target, payload); };
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r1');
   const msg = {
     type: 'room_joined', roomId: 'r1', roomName: '방', persistent: true,
     channels: [{ id: 'default', name: '일반', position: 0 }],
@@ -317,6 +318,7 @@ test('leaving while offers are pending ends the handler at once and later events
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   const handled = sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers: [{ peerId: 'a', username: 'A' }, { peerId: 'b', username: 'B' }] });
   await settle(5);
   mesh.leaveRoom();
@@ -712,6 +714,37 @@ test('a "room_joined" that answers a join made before the room was left does not
   await sig.onRoomJoined(answer); // the answer to the next join is taken
   assert.equal(mesh.roomId, 'r1');
   assert.equal(FakePeerConnection.instances.length, 1);
+  FakePeerConnection.reset();
+});
+
+test('a "room_joined" is taken only for the room id the join asked for, compared as text', async () => {
+  // asked: the room id the join names; answered: the answer's room id; taken: whether it is taken.
+  const rows = [
+    { asked: 'r1', answered: 'r1', taken: true },
+    { asked: 'r1', answered: 'r0', taken: false },
+    { asked: '5', answered: 5, taken: true },
+    { asked: 'r1', answered: undefined, taken: false },
+    { asked: 'r1', answered: { toString: 'r1' }, taken: false },
+    { asked: '[object Object]', answered: {}, taken: false },
+  ];
+  for (const row of rows) {
+    FakePeerConnection.reset();
+    const { mesh, events } = makeMesh({ console: quiet });
+    await mesh.initialize();
+    const sig = new FakeSignaling();
+    mesh.attachSignaling(sig);
+    // Before any join, no answer is taken.
+    await sig.onRoomJoined({ roomId: row.asked, roomName: '먼저', channels: [], peers: [] });
+    assert.equal(mesh.roomId, null);
+    mesh.channels = [{ id: 'default', name: '일반', position: 0 }];
+    mesh.activeChannelId = 'default';
+    await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, row.asked);
+    await sig.onRoomJoined({ roomId: row.answered, roomName: '방', persistent: false, channels: [], peers: [{ peerId: 'p1', username: 'A' }] });
+    assert.equal(mesh.roomId !== null, row.taken, JSON.stringify(row));
+    assert.equal(events.channels.length, row.taken ? 1 : 0);
+    assert.equal(FakePeerConnection.instances.length, row.taken ? 1 : 0, 'no offers to the members of a room not asked for');
+    assert.deepEqual(mesh.channels, row.taken ? [] : [{ id: 'default', name: '일반', position: 0 }]);
+  }
   FakePeerConnection.reset();
 });
 

@@ -782,7 +782,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
       hideModal(modals.createRoom);
       showEnteredRoom(name);
     } catch (err) {
@@ -818,7 +818,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt,
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt,
         Array.isArray(rec.channels) ? rec.channels : []);
       if (persistent && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
       hideModal(modals.joinByKey);
@@ -829,11 +829,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // Both flows ask twice: once through the mesh manager (which derives the keys first) and once
-  // directly; the server keeps one membership, and an unauthenticated session holds only one.
-  async function enterRoom(roomKeyHash, roomPassword, roomSalt, channels) {
+  // directly; the server keeps one membership, and an unauthenticated session holds only one. The
+  // mesh manager takes only the server's answer for this room id.
+  async function enterRoom(roomId, roomKeyHash, roomPassword, roomSalt, channels) {
     p2p.channels = channels;
     p2p.activeChannelId = activeChannelId;
-    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt);
+    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId);
     if (sigClient) sigClient.joinRoom(roomKeyHash, activeChannelId);
   }
 

@@ -78,9 +78,11 @@ class P2PMeshManager {
     this._initPromise = null;
     // Bumped by leaveRoom so that offers still being made for the room left stop.
     this._roomEpoch = 0;
-    // Set by leaveRoom until the next join is asked for: a "room_joined" arriving meanwhile answers
-    // a join made before the leave, and taking it would put the page back into the room it left.
-    this._leftSinceJoin = false;
+    // The room id the latest join asked for, kept until the room is left. A "room_joined" for any
+    // other room is no answer to it: one made before a leave would put the page back into the room
+    // it left, one naming an older room would overwrite that room's record. undefined: no join is
+    // outstanding; null: the join named no room id and takes the one the server gives.
+    this._askedRoomId = undefined;
     // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
     this._closeSignals = new WeakMap();
     // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
@@ -203,7 +205,7 @@ class P2PMeshManager {
 
   // ---- room keys and membership ----------------------------------------------------------------
 
-  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt) {
+  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId = null) {
     const groupKey = await CryptoHelper.deriveRoomGroupKey(roomPassword, roomSalt);
     this.groupKey = groupKey;
     this.channelKeys.clear();
@@ -213,7 +215,7 @@ class P2PMeshManager {
       if (this.groupKey !== groupKey) break; // a newer join took over
       if (ch && ch.id != null) await this._ensureChannelKey(ch.id);
     }
-    this._leftSinceJoin = false;
+    this._askedRoomId = roomId === null || roomId === undefined ? null : String(roomId);
     if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
   }
 
@@ -276,7 +278,7 @@ class P2PMeshManager {
 
   leaveRoom() {
     this._roomEpoch++;
-    this._leftSinceJoin = true;
+    this._askedRoomId = undefined;
     if (this.signalingClient) this.signalingClient.leaveRoom();
     for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
     this.peers.clear();
@@ -319,8 +321,18 @@ class P2PMeshManager {
     sigClient.onSignal = (msg) => this._onSignal(msg);
   }
 
+  _answersJoin(roomId) {
+    const asked = this._askedRoomId;
+    if (asked === undefined) return false;
+    if (asked === null) return true;
+    return (typeof roomId === 'string' || typeof roomId === 'number') && String(roomId) === asked;
+  }
+
   async _onRoomJoined(msg) {
-    if (this._leftSinceJoin) return;
+    if (!this._answersJoin(msg.roomId)) {
+      console.warn('[Mesh] "room_joined" ignored: it answers no join this page asked for');
+      return;
+    }
     this.roomId = msg.roomId;
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
