@@ -279,6 +279,63 @@ test('a message that arrives live while the stored messages are being opened is 
   await a.ctx.close();
 });
 
+// The same envelope as a base64 reader reads it: white space anywhere, padding left off, a final
+// character whose unused bits differ.
+function envelopeVariants(envelope) {
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const bare = envelope.replace(/=+$/, '');
+  const last = bare.at(-1);
+  const sibling = ALPHABET[ALPHABET.indexOf(last) ^ 1];
+  return [
+    envelope,
+    ' ' + envelope,
+    envelope.slice(0, 5) + '\n' + envelope.slice(5),
+    envelope.replace(/(.{7})/g, '$1 '),
+    envelope.slice(0, -6) + '\t' + envelope.slice(-6) + '\r\n',
+    bare,
+    bare.slice(0, -1) + sibling + envelope.slice(bare.length),
+  ];
+}
+
+test('stored messages: one envelope written several ways is filed once, and one fetch adds a bounded number', async () => {
+  const a = await kit.readyDevice(world, '여러꼴', { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(a.page, { name: '여러 꼴 방', persistent: true });
+  await kit.waitMembers(a.page, 1);
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const seal = (texts) => a.page.evaluate(async ([id, list]) => {
+    const key = await window.__mesh._ensureChannelKey(id);
+    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
+  }, [channelId, texts]);
+  // 40 bytes: the envelope ends in "==".
+  const [envelope] = await seal(['한 번만!!']);
+  assert.match(envelope, /[^=]==$/);
+  const variants = envelopeVariants(envelope);
+  const fetchRound = async (messages) => {
+    const rule = world.srv.intercept({ method: 'GET', path: `/api/messages/${channelId}`, status: 200, json: { messages } });
+    world.srv.clearLog();
+    await kit.clickChannel(a.page, '일반');
+    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
+    await kit.sleep(700);
+    rule.remove();
+  };
+  for (let round = 0; round < 3; round++) {
+    await fetchRound(variants.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000000000 + i })));
+  }
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['한 번만!!']);
+
+  // A flood of envelopes that all open: one fetch files at most a thousand, the next the rest.
+  const many = await seal(Array.from({ length: 1003 }, (_, i) => `글 ${i}`));
+  const listed = many.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000100000 + i }));
+  const count = () => a.page.evaluate(() => document.querySelectorAll('#message-feed .message-wrapper').length);
+  await fetchRound(listed);
+  assert.equal(await count(), 1 + 1000);
+  await fetchRound(listed);
+  assert.equal(await count(), 1 + 1003);
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});
+
 test('a message too long for the data channel is refused with an alert and kept in the field; one just under arrives', async () => {
   const a = await kit.readyDevice(world, '긴글러', { initScript: CAPTURE_MESH });
   const b = await kit.readyDevice(world, '받는이');

@@ -508,6 +508,9 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   fromA.deliver(JSON.stringify(direct));
   await settle(30);
   fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: direct, ttl: 3 })); // a copy of a message received directly
+  // The same envelope with white space in it: it opens all the same, and is the same message.
+  const spaced = ' ' + inner.ciphertext.replace(/(.{10})/g, '$1\n') + '\t';
+  fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: { ...inner, ciphertext: spaced }, ttl: 2 }));
   await settle(50);
   assert.deepEqual(b.events.messages.map((m) => m.text), [long, 'two']);
   assert.equal(toC.sent.length, 1, 'forwarded once');
@@ -521,9 +524,41 @@ test('relay: a message already handled is neither shown nor forwarded again', as
 
   // The memory is bounded: the oldest entries are forgotten.
   const P2P = b.P2P;
-  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(`x${i}`);
+  const envelopeNo = (i) => { const bytes = Buffer.alloc(40); bytes.writeUInt32BE(i, 0); return bytes.toString('base64'); };
+  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(envelopeNo(i));
   assert.equal(b.mesh._recentMessages.size, P2P.RECENT_MESSAGES_LIMIT);
-  assert.equal(b.mesh._recentMessages.has('x0'), false);
+  assert.equal(b.mesh._recentMessages.has(P2P.envelopeRef(envelopeNo(0))), false);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(0)), true);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(P2P.RECENT_MESSAGES_LIMIT + 9)), false);
+});
+
+test('an envelope\'s name comes from its decoded bytes: one envelope written several ways has one name', () => {
+  const { P2P } = makeMesh();
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  // 28 bytes (the shortest), and lengths whose base64 ends in no, one and two padding characters.
+  for (const size of [28, 39, 41, 40, 300]) {
+    const canonical = nodeCrypto.randomBytes(size).toString('base64');
+    const ref = P2P.envelopeRef(canonical);
+    // The form the names saved in histories so far have: first 16 and last 24 characters.
+    assert.equal(ref, canonical.slice(0, 16) + canonical.slice(-24), `size ${size}`);
+    const bare = canonical.replace(/=+$/, '');
+    const last = bare.at(-1);
+    const variants = [
+      ' ' + canonical, canonical + '\r\n', canonical.replace(/(.{3})/g, '$1 '), canonical.slice(0, 15) + '\t' + canonical.slice(15),
+      bare, bare.slice(0, -1) + (size % 3 ? ALPHABET[ALPHABET.indexOf(last) ^ 1] : last) + canonical.slice(bare.length),
+    ];
+    for (const v of variants) assert.equal(P2P.envelopeRef(v), ref, JSON.stringify(v));
+    // Another nonce or another tag is another envelope.
+    const bytes = Buffer.from(canonical, 'base64');
+    for (const at of [0, 11, size - 16, size - 1]) {
+      const other = Buffer.from(bytes);
+      other[at] ^= 1;
+      assert.notEqual(P2P.envelopeRef(other.toString('base64')), ref, `byte ${at}`);
+    }
+  }
+  for (const junk of [null, 7, '', 'AAAA', nodeCrypto.randomBytes(27).toString('base64'), 'A'.repeat(41), '#'.repeat(60), 'AAAA=AAA'.repeat(8)]) {
+    assert.equal(P2P.envelopeRef(junk), null, JSON.stringify(junk));
+  }
 });
 
 test('relay: a packet without an inner chat message is not forwarded, so it cannot dodge the duplicate rule', async (t) => {

@@ -501,6 +501,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
+  // Records one fetch may add: the server decides what it lists, and the rest follow with the next.
+  const STORED_MESSAGES_PER_FETCH = 1000;
 
   // Room and channel ids come from the server and from peers: look them up as own keys only, so
   // "__proto__" or "constructor" are ids like any other, and compare them as text (the server may
@@ -668,7 +670,9 @@ document.addEventListener('DOMContentLoaded', async () => {
         unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
       }
     }
+    let added = 0;
     for (const { text, sentAt, ref } of opened) {
+      if (added >= STORED_MESSAGES_PER_FETCH) break;
       if (filedRefs.has(ref)) continue;
       const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
@@ -680,6 +684,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       filedRefs.add(ref);
       if (!list) list = channelMessages(rec, channelId);
       list.unshift(record);
+      added++;
     }
   }
 

@@ -18,6 +18,8 @@ class P2PMeshManager {
   static CHUNK_HEADER_LENGTH = 40;
   // Nonce and tag around a chunk's cipher text.
   static CHUNK_SEAL_OVERHEAD = 28;
+  // Nonce and tag of a text envelope: the shortest envelope there is.
+  static ENVELOPE_MIN_BYTES = 28;
   // The page's own channel ids are UUIDs or short names: a peer's id of any other form gets no key.
   static MAX_CHANNEL_ID_LENGTH = 128;
   // Keys kept for channels that only peers named (not the joined room's list, not the one shown).
@@ -551,11 +553,11 @@ class P2PMeshManager {
     return null;
   }
 
-  // Records a chat ciphertext; false when it was seen recently. An envelope is told apart by its
-  // random nonce at the front and its tag at the end, so long messages cost little memory here.
+  // Records a chat envelope by its name (envelopeRef); false when it was seen recently. A text that
+  // is no envelope is not recorded: it opens nowhere and is never passed on.
   _rememberMessage(ciphertext) {
-    if (typeof ciphertext !== 'string') return true;
-    const id = ciphertext.length > 96 ? `${ciphertext.length}:${ciphertext.slice(0, 48)}:${ciphertext.slice(-48)}` : ciphertext;
+    const id = P2PMeshManager.envelopeRef(ciphertext);
+    if (id === null) return true;
     if (this._recentMessages.has(id)) return false;
     this._recentMessages.add(id);
     if (this._recentMessages.size > P2PMeshManager.RECENT_MESSAGES_LIMIT) {
@@ -661,11 +663,25 @@ class P2PMeshManager {
       P2PMeshManager.envelopeRef(packet.ciphertext));
   }
 
-  // Names one envelope among a channel's messages: its random nonce and its tag, which no other
-  // envelope that opens under the channel key shares. Passed with each chat message to `onMessage`,
-  // so that the stored copy of a message already shown can be told apart.
+  // Names one envelope: its random nonce and its tag, which no other envelope that opens under the
+  // channel key shares. Passed with each chat message to `onMessage`, so that the stored copy of a
+  // message already shown can be told apart, and used to stop relayed copies. Taken from the bytes
+  // as the base64 reader decodes them (white space skipped, padding optional, unused bits ignored):
+  // one envelope written several ways has one name. The name is the canonical base64 of the first
+  // 12 bytes and of the last 16 to 18 (whole groups), 40 characters; null for no envelope.
   static envelopeRef(ciphertext) {
-    return typeof ciphertext === 'string' && ciphertext.length >= 40 ? ciphertext.slice(0, 16) + ciphertext.slice(-24) : null;
+    if (typeof ciphertext !== 'string') return null;
+    const text = ciphertext.replace(/[\t\n\f\r ]+/g, '').replace(/={1,2}$/, '');
+    const partial = text.length % 4;
+    if (partial === 1 || Math.floor(text.length * 3 / 4) < P2PMeshManager.ENVELOPE_MIN_BYTES) return null;
+    const whole = text.length - partial;
+    try {
+      const nonce = btoa(atob(text.slice(0, 16)));
+      const tail = btoa(atob(text.slice(partial ? whole - 20 : whole - 24)));
+      return nonce + tail;
+    } catch {
+      return null;
+    }
   }
 
   _senderName(peerId) {
