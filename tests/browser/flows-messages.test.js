@@ -218,16 +218,24 @@ test('stored messages: newest first before the older records, a damaged one skip
   await c.ctx.close();
 });
 
-test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
-  const a = await kit.readyDevice(world, '같은말', { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(a.page, { name: '같은 말 방', persistent: true });
-  await kit.waitMembers(a.page, 1);
-  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+// A device alone in a persistent room it created: the room key, the server's record, its first
+// channel, and `seal(texts)`, envelopes of the texts under that channel's key.
+async function persistentRoomOf(username, roomName) {
+  const device = await kit.readyDevice(world, username, { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(device.page, { name: roomName, persistent: true });
+  await kit.waitMembers(device.page, 1);
+  const room = world.srv.getRoom(await device.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
   const channelId = room.channels[0].id;
-  const envelopes = await a.page.evaluate(async (id) => {
+  const seal = (texts) => device.page.evaluate(async ([id, list]) => {
     const key = await window.__mesh._ensureChannelKey(id);
-    return [await CryptoHelper.encrypt(key, 'ㅋ'), await CryptoHelper.encrypt(key, 'ㅋ')];
-  }, channelId);
+    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
+  }, [channelId, texts]);
+  return { a: device, roomKey, room, channelId, seal };
+}
+
+test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
+  const { a, roomKey, channelId, seal } = await persistentRoomOf('같은말', '같은 말 방');
+  const envelopes = await seal(['ㅋ', 'ㅋ']);
   const sentAt = Date.now();
   for (const e of envelopes) world.srv.storeMessage(channelId, e, sentAt);
   await a.ctx.close();
@@ -247,12 +255,8 @@ test('stored messages alike in text and second are each filed once, and a repeat
 });
 
 test('a message that arrives live while the stored messages are being opened is filed once', async () => {
-  const a = await kit.readyDevice(world, '겹침', { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(a.page, { name: '겹침 방', persistent: true });
-  await kit.waitMembers(a.page, 1);
-  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
-  const channelId = room.channels[0].id;
-  const envelope = await a.page.evaluate(async (id) => CryptoHelper.encrypt(await window.__mesh._ensureChannelKey(id), '겹친 글'), channelId);
+  const { a, channelId, seal } = await persistentRoomOf('겹침', '겹침 방');
+  const [envelope] = await seal(['겹친 글']);
   world.srv.storeMessage(channelId, envelope, Date.now());
   // The fetch's opening of the stored copy waits until the live copy of the same envelope is filed.
   await a.page.evaluate(() => {
@@ -298,15 +302,7 @@ function envelopeVariants(envelope) {
 }
 
 test('stored messages: one envelope written several ways is filed once, and one fetch adds a bounded number', async () => {
-  const a = await kit.readyDevice(world, '여러꼴', { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(a.page, { name: '여러 꼴 방', persistent: true });
-  await kit.waitMembers(a.page, 1);
-  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
-  const channelId = room.channels[0].id;
-  const seal = (texts) => a.page.evaluate(async ([id, list]) => {
-    const key = await window.__mesh._ensureChannelKey(id);
-    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
-  }, [channelId, texts]);
+  const { a, channelId, seal } = await persistentRoomOf('여러꼴', '여러 꼴 방');
   // 40 bytes: the envelope ends in "==".
   const [envelope] = await seal(['한 번만!!']);
   assert.match(envelope, /[^=]==$/);

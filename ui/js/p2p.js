@@ -87,7 +87,7 @@ class P2PMeshManager {
     this._askedRoomId = undefined;
     // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
     this._closeSignals = new WeakMap();
-    // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
+    // Names (envelopeRef) of chat envelopes handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
     // Kind of dropped packet -> { since, lines, more, timer }.
     this._dropLog = new Map();
