@@ -200,6 +200,125 @@ describe('chat history: "history.json"', () => {
       assert.deepEqual(Object.keys(JSON.parse(written ?? '{}')), ['a']);
     });
   });
+
+  test('with the host, changes pending when the page hides are written at once, also while a save is under way', async () => {
+    await withPage({ host: { files: {} } }, async (page) => {
+      const out = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        // As the host does: one call at a time, in arrival order; a history write takes a while.
+        const invoke = window.__HOST__.core.invoke;
+        let chain = Promise.resolve();
+        window.__saveStarts = [];
+        window.__HOST__.core.invoke = (name, args) => {
+          if (name === 'save_secure_data') window.__saveStarts.push(Object.keys(JSON.parse(args.data)));
+          const run = chain.then(() => new Promise((r) => setTimeout(r, name === 'save_secure_data' ? 300 : 0)))
+            .then(() => invoke(name, args));
+          chain = run.catch(() => {});
+          return run;
+        };
+        core.chatRooms.a = { name: 'A', channels: [], messages: {} };
+        core.saveHistoryNow();
+        core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        core.saveHistorySoon();
+        window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        const atHide = window.__saveStarts.slice();
+        await new Promise((r) => setTimeout(r, 1500));
+        return { atHide, starts: window.__saveStarts, file: window.__hostFiles.get('history.json') };
+      });
+      assert.deepEqual(out.atHide, [['a'], ['a', 'b']], 'the pending change left with the hide itself');
+      assert.deepEqual(out.starts, [['a'], ['a', 'b']]);
+      assert.deepEqual(Object.keys(JSON.parse(out.file)), ['a', 'b']);
+    });
+  });
+
+  // failure: how the host's load fails; kept: whether the file on disk must stay as it was.
+  const LOAD_FAILURES = [
+    { label: 'the connection to the host closed mid-call', failure: 'the connection to the host closed', kept: true },
+    { label: 'the host does not answer at start', failure: 'the host does not answer', kept: true },
+    { label: 'a protected file that cannot be read', failure: 'Permission denied (os error 13)', kept: true },
+    { label: 'no file yet', failure: 'File not found', kept: false },
+  ];
+  for (const c of LOAD_FAILURES) {
+    test(`with the host, a history load that fails: ${c.label}`, async () => {
+      const onDisk = c.failure === 'File not found' ? {} : { 'history.json': JSON.stringify({ kept: ROOM_A }) };
+      await withPage({ host: { files: onDisk, reject: { 'history.json': c.failure } } }, async (page) => {
+        const out = await page.evaluate(async () => {
+          const core = globalThis.__core;
+          await core.loadHistory();
+          const errors = window.__consoleErrors.length;
+          // The host answers again; the user goes on and every kind of save is asked for.
+          window.__hostReject.delete('history.json');
+          core.chatRooms.fresh = { name: '새 방', channels: [], messages: {} };
+          await core.saveHistory();
+          core.saveHistorySoon();
+          core.saveHistoryNow();
+          core.flushPendingHistory();
+          await new Promise((r) => setTimeout(r, 800));
+          return {
+            file: window.__hostFiles.get('history.json'),
+            saves: window.__hostCalls.filter((x) => x.name === 'save_secure_data' && x.args.filename === 'history.json').length,
+            lines: window.__consoleErrors.slice(0, errors),
+          };
+        });
+        if (c.kept) {
+          assert.equal(out.file, onDisk['history.json']);
+          assert.equal(out.saves, 0);
+          assert.ok(out.lines.some((l) => /history\.json.*not be overwritten/.test(l)), out.lines.join('\n'));
+        } else {
+          assert.deepEqual(Object.keys(JSON.parse(out.file)), ['fresh']);
+          assert.ok(out.saves >= 1);
+        }
+      });
+    });
+  }
+
+  test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
+    const before = JSON.stringify({ old: ROOM_A });
+    await withPage({ storage: { 'history.json': before } }, async (page) => {
+      await page.clock.install();
+      await page.evaluate(() => {
+        window.__alerts = [];
+        window.alert = (m) => window.__alerts.push(String(m));
+        window.__storageFull = true;
+        const core = globalThis.__core;
+        core.chatRooms.old = { name: '연구회', channels: [], messages: { default: [] } };
+        core.chatRooms.old.messages.default.push({ sender: 'a', text: '넘침', timestamp: '', file: null });
+        core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      // A member keeps sending: each record asks for a save.
+      for (let i = 0; i < 6; i++) {
+        await page.evaluate((n) => {
+          globalThis.__core.chatRooms.old.messages.default.push({ sender: 'a', text: 'x'.repeat(n), timestamp: '', file: null });
+          globalThis.__core.saveHistorySoon();
+        }, 1000 * (i + 1));
+        await page.clock.runFor(10000);
+      }
+      const tries = () => page.evaluate(() => window.__storageOps.filter(([op, k]) => op === 'setItem' && k === 'history.json').length);
+      assert.equal(await tries(), 1, 'no retry follows a refused write');
+      const alerts = await page.evaluate(() => window.__alerts);
+      assert.equal(alerts.length, 1);
+      assert.match(alerts[0], /저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다/);
+      assert.equal(await page.evaluate(() => localStorage.getItem('history.json')), before);
+
+      // Space is freed (the user cleared other data, say) and a room is left: that save goes through,
+      // and the coalesced saves resume.
+      await page.evaluate(() => {
+        window.__storageFull = false;
+        delete globalThis.__core.chatRooms.old;
+        globalThis.__core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        globalThis.__core.saveHistoryNow();
+      });
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b']);
+      await page.evaluate(() => {
+        globalThis.__core.chatRooms.c = { name: 'C', channels: [], messages: {} };
+        globalThis.__core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b', 'c']);
+      assert.equal((await page.evaluate(() => window.__alerts)).length, 1);
+    });
+  });
 });
 
 describe('command calls', () => {
@@ -220,9 +339,12 @@ describe('command calls', () => {
       assert.deepEqual(out.saveResults, [null, null]);
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
+      // The unread history is not saved over, and the console says so; the name file's save is still tried.
       assert.equal(out.errors.length, 4);
       assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
-      assert.match(out.errors[3], /save_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[1], /load_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[2], /history\.json could not be read/);
+      assert.match(out.errors[3], /save_secure_data.*stream did not contain valid UTF-8/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });

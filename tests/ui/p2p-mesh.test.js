@@ -206,6 +206,7 @@ test('the newcomer offers to the listed members in list order, each after the pr
   const order = [];
   const origSend = sig.sendSignal.bind(sig);
   sig.sendSignal = (target, payload) => { order.push([target, payload.type, FakePeerConnection.instances.length]); origSend(target, payload); };
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r1');
   const msg = {
     type: 'room_joined', roomId: 'r1', roomName: '방', persistent: true,
     channels: [{ id: 'default', name: '일반', position: 0 }],
@@ -317,6 +318,7 @@ test('leaving while offers are pending ends the handler at once and later events
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   const handled = sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers: [{ peerId: 'a', username: 'A' }, { peerId: 'b', username: 'B' }] });
   await settle(5);
   mesh.leaveRoom();
@@ -569,6 +571,9 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   fromA.deliver(JSON.stringify(direct));
   await settle(30);
   fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: direct, ttl: 3 })); // a copy of a message received directly
+  // The same envelope with white space in it: it opens all the same, and is the same message.
+  const spaced = ' ' + inner.ciphertext.replace(/(.{10})/g, '$1\n') + '\t';
+  fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: { ...inner, ciphertext: spaced }, ttl: 2 }));
   await settle(50);
   assert.deepEqual(b.events.messages.map((m) => m.text), [long, 'two']);
   assert.equal(toC.sent.length, 1, 'forwarded once');
@@ -582,9 +587,41 @@ test('relay: a message already handled is neither shown nor forwarded again', as
 
   // The memory is bounded: the oldest entries are forgotten.
   const P2P = b.P2P;
-  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(`x${i}`);
+  const envelopeNo = (i) => { const bytes = Buffer.alloc(40); bytes.writeUInt32BE(i, 0); return bytes.toString('base64'); };
+  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(envelopeNo(i));
   assert.equal(b.mesh._recentMessages.size, P2P.RECENT_MESSAGES_LIMIT);
-  assert.equal(b.mesh._recentMessages.has('x0'), false);
+  assert.equal(b.mesh._recentMessages.has(P2P.envelopeRef(envelopeNo(0))), false);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(0)), true);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(P2P.RECENT_MESSAGES_LIMIT + 9)), false);
+});
+
+test('an envelope\'s name comes from its decoded bytes: one envelope written several ways has one name', () => {
+  const { P2P } = makeMesh();
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  // 28 bytes (the shortest), and lengths whose base64 ends in no, one and two padding characters.
+  for (const size of [28, 39, 41, 40, 300]) {
+    const canonical = nodeCrypto.randomBytes(size).toString('base64');
+    const ref = P2P.envelopeRef(canonical);
+    // The form the names saved in histories so far have: first 16 and last 24 characters.
+    assert.equal(ref, canonical.slice(0, 16) + canonical.slice(-24), `size ${size}`);
+    const bare = canonical.replace(/=+$/, '');
+    const last = bare.at(-1);
+    const variants = [
+      ' ' + canonical, canonical + '\r\n', canonical.replace(/(.{3})/g, '$1 '), canonical.slice(0, 15) + '\t' + canonical.slice(15),
+      bare, bare.slice(0, -1) + (size % 3 ? ALPHABET[ALPHABET.indexOf(last) ^ 1] : last) + canonical.slice(bare.length),
+    ];
+    for (const v of variants) assert.equal(P2P.envelopeRef(v), ref, JSON.stringify(v));
+    // Another nonce or another tag is another envelope.
+    const bytes = Buffer.from(canonical, 'base64');
+    for (const at of [0, 11, size - 16, size - 1]) {
+      const other = Buffer.from(bytes);
+      other[at] ^= 1;
+      assert.notEqual(P2P.envelopeRef(other.toString('base64')), ref, `byte ${at}`);
+    }
+  }
+  for (const junk of [null, 7, '', 'AAAA', nodeCrypto.randomBytes(27).toString('base64'), 'A'.repeat(41), '#'.repeat(60), 'AAAA=AAA'.repeat(8)]) {
+    assert.equal(P2P.envelopeRef(junk), null, JSON.stringify(junk));
+  }
 });
 
 test('relay: a packet without an inner chat message is not forwarded, so it cannot dodge the duplicate rule', async (t) => {
@@ -775,6 +812,37 @@ test('a "room_joined" that answers a join made before the room was left does not
   await sig.onRoomJoined(answer); // the answer to the next join is taken
   assert.equal(mesh.roomId, 'r1');
   assert.equal(FakePeerConnection.instances.length, 1);
+  FakePeerConnection.reset();
+});
+
+test('a "room_joined" is taken only for the room id the join asked for, compared as text', async () => {
+  // asked: the room id the join names; answered: the answer's room id; taken: whether it is taken.
+  const rows = [
+    { asked: 'r1', answered: 'r1', taken: true },
+    { asked: 'r1', answered: 'r0', taken: false },
+    { asked: '5', answered: 5, taken: true },
+    { asked: 'r1', answered: undefined, taken: false },
+    { asked: 'r1', answered: { toString: 'r1' }, taken: false },
+    { asked: '[object Object]', answered: {}, taken: false },
+  ];
+  for (const row of rows) {
+    FakePeerConnection.reset();
+    const { mesh, events } = makeMesh({ console: quiet });
+    await mesh.initialize();
+    const sig = new FakeSignaling();
+    mesh.attachSignaling(sig);
+    // Before any join, no answer is taken.
+    await sig.onRoomJoined({ roomId: row.asked, roomName: '먼저', channels: [], peers: [] });
+    assert.equal(mesh.roomId, null);
+    mesh.channels = [{ id: 'default', name: '일반', position: 0 }];
+    mesh.activeChannelId = 'default';
+    await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, row.asked);
+    await sig.onRoomJoined({ roomId: row.answered, roomName: '방', persistent: false, channels: [], peers: [{ peerId: 'p1', username: 'A' }] });
+    assert.equal(mesh.roomId !== null, row.taken, JSON.stringify(row));
+    assert.equal(events.channels.length, row.taken ? 1 : 0);
+    assert.equal(FakePeerConnection.instances.length, row.taken ? 1 : 0, 'no offers to the members of a room not asked for');
+    assert.deepEqual(mesh.channels, row.taken ? [] : [{ id: 'default', name: '일반', position: 0 }]);
+  }
   FakePeerConnection.reset();
 });
 

@@ -162,8 +162,30 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // ---- Chat history: "history.json" ----
+  // Only "File not found" means there is no history. After any other failed load the file may hold a
+  // history this run never saw: a save would replace it with what little this run has, so none is made.
+  const HISTORY_MISSING = 'File not found';
+  let historyUnread = false;
+
+  async function loadHistoryText() {
+    if (!hasHost()) return loadDataText(HISTORY_FILE);
+    let text;
+    try {
+      text = await __HOST__.core.invoke('load_secure_data', { filename: HISTORY_FILE });
+    } catch (err) {
+      console.error('command load_secure_data failed:', err);
+      const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
+      if (reason !== HISTORY_MISSING) {
+        historyUnread = true;
+        console.error('history.json could not be read: it will not be overwritten until the page is started again');
+      }
+      return null;
+    }
+    return typeof text === 'string' && text !== '' ? text : null;
+  }
+
   async function loadHistory() {
-    const text = await loadDataText(HISTORY_FILE);
+    const text = await loadHistoryText();
     const parsed = text === null ? undefined : parseJson(text);
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
       chatRooms = Object.assign(Object.create(null), parsed);
@@ -172,11 +194,13 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Each save carries the whole history as it is now; callers do not wait for it.
   function saveHistory() {
+    if (historyUnread) return Promise.resolve(null);
     return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
   async function trySaveHistory() {
+    if (historyUnread) return;
     const data = JSON.stringify(chatRooms);
     if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
     else localStorage.setItem(HISTORY_FILE, data);
@@ -322,7 +346,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   const HISTORY_SAVE_MAX_WAIT_MS = 5000;
   // A hidden page draws no frames; the timer draws what arrived anyway.
   const FRAME_FALLBACK_MS = 100;
-  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false };
+  // `full`: the last write was refused for the origin's storage quota (browser-only mode). Retrying
+  // on a timer would only try an ever larger history; saves asked for at once still try.
+  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false, full: false };
+  const HISTORY_FULL_ALERT = '브라우저 저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다. '
+    + '지금까지 저장된 기록은 남아 있지만, 새 메시지는 새로 고침하면 사라집니다.';
+  let historyFullNoticed = false;
 
   // The latest state reaches "history.json" soon: changes that come while a save waits or runs are
   // carried by the next one, and at most one save is in flight.
@@ -330,7 +359,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const now = Date.now();
     if (!historySave.wanted) historySave.since = now;
     historySave.wanted = true;
-    if (!historySave.inFlight) armHistoryTimer(now);
+    if (!historySave.inFlight && !historySave.full) armHistoryTimer(now);
   }
 
   function armHistoryTimer(now) {
@@ -345,8 +374,19 @@ document.addEventListener('DOMContentLoaded', async () => {
     writePendingHistory();
   }
 
+  // The page may be gone before a save under way finishes, and with it the write queued behind it:
+  // what is pending goes out at once beside it (calls reach the store in order, so this one wins).
   function flushPendingHistory() {
-    if (historySave.wanted) writePendingHistory();
+    if (!historySave.wanted) return;
+    if (!historySave.inFlight) {
+      writePendingHistory();
+      return;
+    }
+    historySave.wanted = false;
+    trySaveHistory().catch((err) => {
+      console.error('saving history.json failed:', err);
+      saveHistorySoon();
+    });
   }
 
   async function writePendingHistory() {
@@ -363,21 +403,32 @@ document.addEventListener('DOMContentLoaded', async () => {
     let failed = false;
     try {
       await trySaveHistory();
+      historySave.full = false;
     } catch (err) {
       // Still pending: tried again later, and by the flush when the page hides.
       console.error('saving history.json failed:', err);
       if (!historySave.wanted) historySave.since = Date.now();
       historySave.wanted = true;
       failed = true;
+      historySave.full = isStorageFull(err);
     } finally {
       historySave.inFlight = false;
     }
     if (failed && !historySave.urgent) {
-      historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
+      if (!historySave.full) historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
     } else if (historySave.wanted) {
       if (historySave.urgent) writePendingHistory();
-      else armHistoryTimer(Date.now());
+      else if (!historySave.full) armHistoryTimer(Date.now());
     }
+    if (historySave.full && !historyFullNoticed) {
+      historyFullNoticed = true;
+      alert(HISTORY_FULL_ALERT);
+    }
+  }
+
+  // A refused local-storage write leaves the stored text as it was: what was saved stays.
+  function isStorageFull(err) {
+    return !hasHost() && !!err && (err.name === 'QuotaExceededError' || err.code === 22);
   }
 
   window.addEventListener('pagehide', flushPendingHistory);
@@ -519,6 +570,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
+  // Records one fetch may add: the server decides what it lists, and the rest follow with the next.
+  const STORED_MESSAGES_PER_FETCH = 1000;
 
   // Room and channel ids come from the server and from peers: look them up as own keys only, so
   // "__proto__" or "constructor" are ids like any other, and compare them as text (the server may
@@ -545,6 +598,35 @@ document.addEventListener('DOMContentLoaded', async () => {
     return putOwn(rec.messages, key, []);
   }
   function joinedRoomId() { return p2p && isId(p2p.roomId) ? asText(p2p.roomId) : null; }
+
+  // Room and channel records from the server go into the history: only their checked fields are
+  // kept, as plain values. A server object could hold anything, and one value nested deeper than
+  // JSON.stringify can go would stop every later save.
+  function plainId(v) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && Number.isFinite(v)) ? v : null;
+  }
+  function plainName(v) {
+    if (typeof v === 'string') return v;
+    return typeof v === 'number' && Number.isFinite(v) ? String(v) : '';
+  }
+  function plainChannels(list) {
+    const out = [];
+    for (const ch of Array.isArray(list) ? list : []) {
+      if (!ch || typeof ch !== 'object' || Array.isArray(ch)) continue;
+      const id = plainId(ch.id);
+      if (id === null) continue;
+      const record = { id, name: plainName(ch.name) };
+      if (typeof ch.position === 'number' && Number.isFinite(ch.position)) record.position = ch.position;
+      out.push(record);
+    }
+    return out;
+  }
+  // The record of the joined room, made on the fly from what the mesh manager was told.
+  function joinedRoomRecord() {
+    return {
+      name: plainName(p2p.roomName), channels: plainChannels(p2p.channels), messages: {}, persistent: p2p.isPersistent === true,
+    };
+  }
   function isJoinedRoom(roomId) { return sameId(roomId, joinedRoomId()); }
 
   function shownChannelList() {
@@ -591,7 +673,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   function handleChannelUpdate(channels) {
-    const list = Array.isArray(channels) ? channels : [];
+    const list = plainChannels(channels);
+    // The mesh manager and the record hold the same checked list.
+    if (p2p) p2p.channels = list;
     const rec = roomRecord(joinedRoomId());
     if (rec) rec.channels = list;
     if (list.length > 0 && !isId(activeChannelId) && list[0]) {
@@ -619,6 +703,26 @@ document.addEventListener('DOMContentLoaded', async () => {
       console.error('Failed to fetch persistent messages', err);
       return;
     }
+    // All are opened before any is filed: live messages are filed while this waits, so what the
+    // channel already holds is read only once nothing more is awaited.
+    const opened = [];
+    for (const m of Array.isArray(stored) ? stored : []) {
+      if (!m || typeof m.ciphertext !== 'string') continue;
+      const key = await p2p._ensureChannelKey(channelId);
+      if (!key) continue;
+      let text;
+      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
+      if (typeof text !== 'string') continue;
+      // An envelope that opens under the channel key with this nonce and tag is the very one
+      // already filed, if the channel holds its name.
+      opened.push({ text, sentAt: m.sent_at, ref: P2PMeshManager.envelopeRef(m.ciphertext) });
+    }
+    fileStoredMessages(rec, channelId, opened);
+    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  // Puts each opened stored message that the channel does not hold yet in front of its list.
+  function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     const msgs = rec.messages;
     const key0 = asText(channelId);
@@ -635,18 +739,11 @@ document.addEventListener('DOMContentLoaded', async () => {
         unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
       }
     }
-    for (const m of Array.isArray(stored) ? stored : []) {
-      if (!m || typeof m.ciphertext !== 'string') continue;
-      const key = await p2p._ensureChannelKey(channelId);
-      if (!key) continue;
-      let text;
-      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
-      if (typeof text !== 'string') continue;
-      // Compared once it opened: an envelope that opens under the channel key with this nonce and
-      // tag is the very one already filed.
-      const ref = P2PMeshManager.envelopeRef(m.ciphertext);
+    let added = 0;
+    for (const { text, sentAt, ref } of opened) {
+      if (added >= STORED_MESSAGES_PER_FETCH) break;
       if (filedRefs.has(ref)) continue;
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null, ref };
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
       const older = unrefCopies.get(sig) || 0;
       if (older > 0) {
@@ -656,8 +753,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       filedRefs.add(ref);
       if (!list) list = channelMessages(rec, channelId);
       list.unshift(record);
+      added++;
     }
-    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
 
   function registerChannelHandlers() {
@@ -676,7 +773,8 @@ document.addEventListener('DOMContentLoaded', async () => {
         const server = await AuthManager.getRoom(rec.roomKeyHash);
         if (server) {
           const made = await AuthManager.createChannel(server.roomId, name);
-          id = made.channelId;
+          id = plainId(made && made.channelId);
+          if (id === null) throw new Error('채널 생성 실패');
         }
       }
     } catch (err) {
@@ -719,9 +817,10 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function composedPassword(roomKey, password) { return password ? roomKey + ':' + password : roomKey; }
 
-  function firstChannelId(server) {
+  // The first channel of a server record's checked list; "default" when the record has no list.
+  function firstChannelId(server, channels) {
     if (!server || !Array.isArray(server.channels)) return 'default';
-    return server.channels.length > 0 && server.channels[0] ? server.channels[0].id : null;
+    return channels.length > 0 ? channels[0].id : null;
   }
 
   function memberCountText() { return (p2p ? p2p.getPeerCount() : 0) + 1 + '명 온라인'; }
@@ -744,19 +843,20 @@ document.addEventListener('DOMContentLoaded', async () => {
       let server = null;
       try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
       if (!server) server = await AuthManager.createRoom(name, roomKeyHash, persistent);
-      const roomSalt = server && server.roomSalt ? server.roomSalt : newRoomSalt();
-      const roomId = asText(server && isId(server.roomId) ? server.roomId : roomKeyHash);
+      const roomSalt = server && typeof server.roomSalt === 'string' && server.roomSalt ? server.roomSalt : newRoomSalt();
+      const serverId = server ? plainId(server.roomId) : null;
+      const roomId = asText(serverId !== null ? serverId : roomKeyHash);
       const channels = server && Array.isArray(server.channels)
-        ? server.channels : [{ id: 'default', name: '일반', position: 0 }];
+        ? plainChannels(server.channels) : [{ id: 'default', name: '일반', position: 0 }];
       putOwn(chatRooms, roomId, {
         name, channels, messages: {}, persistent, roomKeyHash, roomSalt,
         roomSecretKey: roomKey, roomPassword: password,
       });
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
       hideModal(modals.createRoom);
       showEnteredRoom(name);
     } catch (err) {
@@ -775,36 +875,40 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (!server || typeof server !== 'object') {
         return alert('해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.');
       }
-      if (!isId(server.roomId)) throw new Error('방 정보 조회 실패');
-      const roomId = asText(server.roomId);
+      const serverId = plainId(server.roomId);
+      if (serverId === null) throw new Error('방 정보 조회 실패');
+      const roomId = asText(serverId);
+      const name = plainName(server.name);
+      const persistent = server.persistent === true;
+      const roomSalt = typeof server.roomSalt === 'string' ? server.roomSalt : undefined;
+      const channels = plainChannels(server.channels);
       let rec = roomRecord(roomId);
       if (!rec) {
         rec = putOwn(chatRooms, roomId, {
-          name: server.name,
-          channels: Array.isArray(server.channels) ? server.channels : [],
-          messages: {}, persistent: server.persistent, roomKeyHash, roomSalt: server.roomSalt, password,
+          name, channels, messages: {}, persistent, roomKeyHash, roomSalt, password,
         });
       }
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), server.roomSalt,
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt,
         Array.isArray(rec.channels) ? rec.channels : []);
-      if (server.persistent === true && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
+      if (persistent && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
       hideModal(modals.joinByKey);
-      showEnteredRoom(server.name);
+      showEnteredRoom(name);
     } catch (err) {
       alert('방 참가 오류: ' + errorText(err));
     }
   }
 
   // Both flows ask twice: once through the mesh manager (which derives the keys first) and once
-  // directly; the server keeps one membership, and an unauthenticated session holds only one.
-  async function enterRoom(roomKeyHash, roomPassword, roomSalt, channels) {
+  // directly; the server keeps one membership, and an unauthenticated session holds only one. The
+  // mesh manager takes only the server's answer for this room id.
+  async function enterRoom(roomId, roomKeyHash, roomPassword, roomSalt, channels) {
     p2p.channels = channels;
     p2p.activeChannelId = activeChannelId;
-    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt);
+    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId);
     if (sigClient) sigClient.joinRoom(roomKeyHash, activeChannelId);
   }
 
@@ -843,9 +947,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const roomId = joinedRoomId();
     if (!roomId) return goHome();
     if (!roomRecord(roomId)) {
-      putOwn(chatRooms, roomId, {
-        name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-      });
+      putOwn(chatRooms, roomId, joinedRoomRecord());
     }
     // A history room on screen stays on screen; the joined room is shown again from the rail.
     if (historyRoomShown && !sameId(activeRoomId, roomId) && roomRecord(activeRoomId)) {
@@ -1067,9 +1169,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     let roomId = joinedRoomId();
     if (roomId) {
       if (!roomRecord(roomId)) {
-        putOwn(chatRooms, roomId, {
-          name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-        });
+        putOwn(chatRooms, roomId, joinedRoomRecord());
       }
     } else if (isId(activeRoomId) && roomRecord(activeRoomId)) {
       roomId = asText(activeRoomId);

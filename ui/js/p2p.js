@@ -18,6 +18,8 @@ class P2PMeshManager {
   static CHUNK_HEADER_LENGTH = 40;
   // Nonce and tag around a chunk's cipher text.
   static CHUNK_SEAL_OVERHEAD = 28;
+  // Nonce and tag of a text envelope: the shortest envelope there is.
+  static ENVELOPE_MIN_BYTES = 28;
   // The page's own channel ids are UUIDs or short names: a peer's id of any other form gets no key.
   static MAX_CHANNEL_ID_LENGTH = 128;
   // Keys kept for channels that only peers named (not the joined room's list, not the one shown).
@@ -92,12 +94,14 @@ class P2PMeshManager {
     this._initPromise = null;
     // Bumped by leaveRoom so that offers still being made for the room left stop.
     this._roomEpoch = 0;
-    // Set by leaveRoom until the next join is asked for: a "room_joined" arriving meanwhile answers
-    // a join made before the leave, and taking it would put the page back into the room it left.
-    this._leftSinceJoin = false;
+    // The room id the latest join asked for, kept until the room is left. A "room_joined" for any
+    // other room is no answer to it: one made before a leave would put the page back into the room
+    // it left, one naming an older room would overwrite that room's record. undefined: no join is
+    // outstanding; null: the join named no room id and takes the one the server gives.
+    this._askedRoomId = undefined;
     // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
     this._closeSignals = new WeakMap();
-    // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
+    // Names (envelopeRef) of chat envelopes handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
     // Kind of dropped packet -> { since, lines, more, timer }.
     this._dropLog = new Map();
@@ -217,7 +221,7 @@ class P2PMeshManager {
 
   // ---- room keys and membership ----------------------------------------------------------------
 
-  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt) {
+  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId = null) {
     const groupKey = await CryptoHelper.deriveRoomGroupKey(roomPassword, roomSalt);
     this.groupKey = groupKey;
     this.channelKeys.clear();
@@ -227,7 +231,7 @@ class P2PMeshManager {
       if (this.groupKey !== groupKey) break; // a newer join took over
       if (ch && ch.id != null) await this._ensureChannelKey(ch.id);
     }
-    this._leftSinceJoin = false;
+    this._askedRoomId = roomId === null || roomId === undefined ? null : String(roomId);
     if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
   }
 
@@ -290,7 +294,7 @@ class P2PMeshManager {
 
   leaveRoom() {
     this._roomEpoch++;
-    this._leftSinceJoin = true;
+    this._askedRoomId = undefined;
     if (this.signalingClient) this.signalingClient.leaveRoom();
     for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
     this.peers.clear();
@@ -333,8 +337,18 @@ class P2PMeshManager {
     sigClient.onSignal = (msg) => this._onSignal(msg);
   }
 
+  _answersJoin(roomId) {
+    const asked = this._askedRoomId;
+    if (asked === undefined) return false;
+    if (asked === null) return true;
+    return (typeof roomId === 'string' || typeof roomId === 'number') && String(roomId) === asked;
+  }
+
   async _onRoomJoined(msg) {
-    if (this._leftSinceJoin) return;
+    if (!this._answersJoin(msg.roomId)) {
+      console.warn('[Mesh] "room_joined" ignored: it answers no join this page asked for');
+      return;
+    }
     this.roomId = msg.roomId;
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
@@ -346,7 +360,8 @@ class P2PMeshManager {
     for (const p of peers) {
       if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
       if (!p || typeof p !== 'object' || p.peerId == null) continue;
-      const ok = await this._initiateConnection(p.peerId, p.username);
+      // The name goes into every message record of this member: text only, anything else is none.
+      const ok = await this._initiateConnection(p.peerId, typeof p.username === 'string' ? p.username : '');
       if (!ok) return;
     }
   }
@@ -575,11 +590,11 @@ class P2PMeshManager {
     return null;
   }
 
-  // Records a chat ciphertext; false when it was seen recently. An envelope is told apart by its
-  // random nonce at the front and its tag at the end, so long messages cost little memory here.
+  // Records a chat envelope by its name (envelopeRef); false when it was seen recently. A text that
+  // is no envelope is not recorded: it opens nowhere and is never passed on.
   _rememberMessage(ciphertext) {
-    if (typeof ciphertext !== 'string') return true;
-    const id = ciphertext.length > 96 ? `${ciphertext.length}:${ciphertext.slice(0, 48)}:${ciphertext.slice(-48)}` : ciphertext;
+    const id = P2PMeshManager.envelopeRef(ciphertext);
+    if (id === null) return true;
     if (this._recentMessages.has(id)) return false;
     this._recentMessages.add(id);
     if (this._recentMessages.size > P2PMeshManager.RECENT_MESSAGES_LIMIT) {
@@ -685,11 +700,25 @@ class P2PMeshManager {
       P2PMeshManager.envelopeRef(packet.ciphertext));
   }
 
-  // Names one envelope among a channel's messages: its random nonce and its tag, which no other
-  // envelope that opens under the channel key shares. Passed with each chat message to `onMessage`,
-  // so that the stored copy of a message already shown can be told apart.
+  // Names one envelope: its random nonce and its tag, which no other envelope that opens under the
+  // channel key shares. Passed with each chat message to `onMessage`, so that the stored copy of a
+  // message already shown can be told apart, and used to stop relayed copies. Taken from the bytes
+  // as the base64 reader decodes them (white space skipped, padding optional, unused bits ignored):
+  // one envelope written several ways has one name. The name is the canonical base64 of the first
+  // 12 bytes and of the last 16 to 18 (whole groups), 40 characters; null for no envelope.
   static envelopeRef(ciphertext) {
-    return typeof ciphertext === 'string' && ciphertext.length >= 40 ? ciphertext.slice(0, 16) + ciphertext.slice(-24) : null;
+    if (typeof ciphertext !== 'string') return null;
+    const text = ciphertext.replace(/[\t\n\f\r ]+/g, '').replace(/={1,2}$/, '');
+    const partial = text.length % 4;
+    if (partial === 1 || Math.floor(text.length * 3 / 4) < P2PMeshManager.ENVELOPE_MIN_BYTES) return null;
+    const whole = text.length - partial;
+    try {
+      const nonce = btoa(atob(text.slice(0, 16)));
+      const tail = btoa(atob(text.slice(partial ? whole - 20 : whole - 24)));
+      return nonce + tail;
+    } catch {
+      return null;
+    }
   }
 
   _senderName(peerId) {
