@@ -349,6 +349,7 @@ test('peer connections: a bounded number of records, listed or offered', async (
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
   const peers = Array.from({ length: 1000 }, (_, i) => ({ peerId: `listed-${i}`, username: `L${i}` }));
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers });
   const max = mesh.getPeerCount();
   assert.ok(max >= 16 && max <= 256, `${max} connections for 1,000 listed members`);
@@ -380,6 +381,7 @@ test('peer connections: one whose data channel has not opened in time is closed,
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
     peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'silent', username: 'S' }] });
   await sig.onSignal({ fromPeerId: 'offers', payload: { type: 'offer', sdp: 's', username: 'A' } });
