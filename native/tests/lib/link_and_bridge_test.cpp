@@ -86,20 +86,23 @@ TEST(Bridge, OpensLinksOnlyForTheOwnPageAndAnswersNothing) {
   EXPECT_EQ(w.links, (std::vector<std::string>{"file:///home/u/Downloads/a.txt"}));
 }
 
+// As a browser compares origins: case, default ports and user names do not count.
 TEST(PageOrigin, SchemeHostAndPortOnly) {
-  EXPECT_EQ(origin_of("lorvex://localhost/index.html"), "lorvex://localhost");
-  EXPECT_EQ(origin_of("lorvex://localhost/js/app.js?x#y"), "lorvex://localhost");
-  EXPECT_EQ(origin_of("http://127.0.0.1:3000/register.html"), "http://127.0.0.1:3000");
-  EXPECT_EQ(origin_of("about:blank"), "");
-  EXPECT_EQ(origin_of("file:///etc/passwd"), "");
-  // As a browser compares origins: case, default ports and user names do not count.
-  EXPECT_EQ(origin_of("HTTP://Lorvex.LocalHost:80/index.html"), "http://lorvex.localhost");
-  EXPECT_EQ(origin_of("https://example.test:443/"), "https://example.test");
-  EXPECT_EQ(origin_of("http://user:pw@lorvex.localhost/"), "http://lorvex.localhost");
-  EXPECT_EQ(origin_of("http://[::1]:3000/x"), "http://[::1]:3000");
-  EXPECT_EQ(origin_of("http://evil.test\\@lorvex.localhost/"), "http://evil.test");
-  EXPECT_EQ(origin_of("http://lorvex.localhost:8o/"), "");
-  EXPECT_EQ(origin_of("http://lorvex.localhost/\nx"), "");
+  for (const auto& [url, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"lorvex://localhost/index.html", "lorvex://localhost"},
+           {"lorvex://localhost/js/app.js?x#y", "lorvex://localhost"},
+           {"http://127.0.0.1:3000/register.html", "http://127.0.0.1:3000"},
+           {"about:blank", ""},
+           {"file:///etc/passwd", ""},
+           {"HTTP://Lorvex.LocalHost:80/index.html", "http://lorvex.localhost"},
+           {"https://example.test:443/", "https://example.test"},
+           {"http://user:pw@lorvex.localhost/", "http://lorvex.localhost"},
+           {"http://[::1]:3000/x", "http://[::1]:3000"},
+           {"http://evil.test\\@lorvex.localhost/", "http://evil.test"},
+           {"http://lorvex.localhost:8o/", ""},
+           {"http://lorvex.localhost/\nx", ""},
+       })
+    EXPECT_EQ(origin_of(url), origin) << url;
 }
 
 TEST(TopFrame, ShowsOnlyTheOwnOrigin) {
