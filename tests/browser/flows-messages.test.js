@@ -324,10 +324,17 @@ test('stored messages: one envelope written several ways is filed once, and one 
   const many = await seal(Array.from({ length: 1003 }, (_, i) => `글 ${i}`));
   const listed = many.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000100000 + i }));
   const count = () => a.page.evaluate(() => document.querySelectorAll('#message-feed .message-wrapper').length);
+  // A large channel is drawn over several frames, newest first: wait until the drawing settles.
+  const settled = async (expected) => {
+    await a.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n,
+      expected, { timeout: 60000 }).catch(() => {});
+    await kit.sleep(500);
+    return count();
+  };
   await fetchRound(listed);
-  assert.equal(await count(), 1 + 1000);
+  assert.equal(await settled(1 + 1000), 1 + 1000);
   await fetchRound(listed);
-  assert.equal(await count(), 1 + 1003);
+  assert.equal(await settled(1 + 1003), 1 + 1003);
   assert.deepEqual(a.errors, []);
   await a.ctx.close();
 });

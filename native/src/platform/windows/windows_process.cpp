@@ -68,8 +68,7 @@ void prepare_standard_streams() {
 }
 
 bool open_with_desktop(const std::string& argument) {
-  const std::u16string units = utf8_to_utf16(argument);
-  const std::wstring wide(units.begin(), units.end());
+  const std::wstring wide = path_from_utf8(argument).native();
   const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return started > 32;  // values up to 32 are the shell's error codes
 }
