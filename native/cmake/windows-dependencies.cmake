@@ -1,7 +1,8 @@
 # What the Windows cross build takes from the build machine, none of it
 # committed: Brotli compiled from Debian's source package (fetched once into the
-# build folder), nlohmann's header-only JSON library, GoogleTest from its
-# sources, and wine as the emulator that runs the tests.
+# build folder), the WebView2 SDK's package (restored once into the build
+# folder), nlohmann's header-only JSON library, GoogleTest from its sources, and
+# wine as the emulator that runs the tests.
 
 # Brotli: the version libbrotli-dev is, its common, decoder and encoder sources.
 set(LORVEX_BROTLI_DIR ${CMAKE_BINARY_DIR}/_brotli)
@@ -16,6 +17,59 @@ file(GLOB LORVEX_BROTLI_SOURCES ${LORVEX_BROTLI_SOURCE}/common/*.c ${LORVEX_BROT
 add_library(lorvex_brotli STATIC ${LORVEX_BROTLI_SOURCES})
 target_include_directories(lorvex_brotli SYSTEM PUBLIC ${LORVEX_BROTLI_SOURCE}/include)
 target_compile_options(lorvex_brotli PRIVATE -w)
+
+# The WebView2 SDK: one pinned version of its NuGet package, restored by dotnet
+# into the build folder, or a package unpacked by hand (LORVEX_WEBVIEW2_SDK, the
+# folder that holds build/native) on a machine without dotnet. Its headers, the
+# x64 loader DLL and the loader's import library are all the build takes.
+set(LORVEX_WEBVIEW2_VERSION 1.0.3719.77)
+set(LORVEX_WEBVIEW2_SDK "" CACHE PATH "An unpacked Microsoft.Web.WebView2 package; empty: restored with dotnet")
+if(NOT LORVEX_WEBVIEW2_SDK)
+  set(LORVEX_WEBVIEW2_DIR ${CMAKE_BINARY_DIR}/_webview2)
+  set(LORVEX_WEBVIEW2_PACKAGE ${LORVEX_WEBVIEW2_DIR}/packages/microsoft.web.webview2/${LORVEX_WEBVIEW2_VERSION})
+  if(NOT EXISTS ${LORVEX_WEBVIEW2_PACKAGE}/build/native/include/WebView2.h)
+    find_program(LORVEX_DOTNET dotnet)
+    if(NOT LORVEX_DOTNET)
+      message(FATAL_ERROR "lorvex: the WebView2 SDK needs dotnet to be restored, or LORVEX_WEBVIEW2_SDK set to an "
+                          "unpacked Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION} package")
+    endif()
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/webview2-sdk.csproj.in ${LORVEX_WEBVIEW2_DIR}/restore/webview2-sdk.csproj
+                   @ONLY)
+    message(STATUS "lorvex: restoring Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION}")
+    # No telemetry, and NuGet's caches inside the build folder.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+                            DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 NUGET_HTTP_CACHE_PATH=${LORVEX_WEBVIEW2_DIR}/http-cache
+                            ${LORVEX_DOTNET} restore ${LORVEX_WEBVIEW2_DIR}/restore/webview2-sdk.csproj
+                            --packages ${LORVEX_WEBVIEW2_DIR}/packages
+                    RESULT_VARIABLE restored)
+    if(NOT restored EQUAL 0 OR NOT EXISTS ${LORVEX_WEBVIEW2_PACKAGE}/build/native/include/WebView2.h)
+      message(FATAL_ERROR "lorvex: Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION} could not be restored")
+    endif()
+  endif()
+  set(LORVEX_WEBVIEW2_SDK ${LORVEX_WEBVIEW2_PACKAGE})
+endif()
+set(LORVEX_WEBVIEW2_NATIVE ${LORVEX_WEBVIEW2_SDK}/build/native)
+foreach(file include/WebView2.h include/WebView2EnvironmentOptions.h x64/WebView2Loader.dll x64/WebView2Loader.dll.lib)
+  if(NOT EXISTS ${LORVEX_WEBVIEW2_NATIVE}/${file})
+    message(FATAL_ERROR "lorvex: ${LORVEX_WEBVIEW2_NATIVE}/${file} is missing: not a Microsoft.Web.WebView2 package")
+  endif()
+endforeach()
+# The browser version the SDK was made for, which the environment options report.
+file(STRINGS ${LORVEX_WEBVIEW2_NATIVE}/include/WebView2EnvironmentOptions.h LORVEX_WEBVIEW2_TARGET
+     REGEX "^#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+string(REGEX REPLACE ".*L\"([0-9.]+)\".*" "\\1" LORVEX_WEBVIEW2_TARGET "${LORVEX_WEBVIEW2_TARGET}")
+if(NOT LORVEX_WEBVIEW2_TARGET MATCHES "^[0-9.]+$")
+  message(FATAL_ERROR "lorvex: no target browser version in the WebView2 SDK")
+endif()
+# WebView2.h includes "EventToken.h"; mingw-w64 ships it as eventtoken.h.
+set(LORVEX_WEBVIEW2_BRIDGE ${CMAKE_BINARY_DIR}/_webview2-include)
+file(WRITE ${LORVEX_WEBVIEW2_BRIDGE}/EventToken.h "#include <eventtoken.h>\n")
+file(WRITE ${LORVEX_WEBVIEW2_BRIDGE}/webview2_target_version.h
+     "#define LORVEX_WEBVIEW2_TARGET_VERSION L\"${LORVEX_WEBVIEW2_TARGET}\"\n")
+add_library(lorvex_webview2 INTERFACE)
+target_include_directories(lorvex_webview2 SYSTEM INTERFACE ${LORVEX_WEBVIEW2_BRIDGE} ${LORVEX_WEBVIEW2_NATIVE}/include)
+target_link_libraries(lorvex_webview2 INTERFACE ${LORVEX_WEBVIEW2_NATIVE}/x64/WebView2Loader.dll.lib)
+set(LORVEX_WEBVIEW2_LOADER_DLL ${LORVEX_WEBVIEW2_NATIVE}/x64/WebView2Loader.dll)
 
 # nlohmann's headers alone: a folder holding only a link to them, so the cross
 # compiler sees none of the build machine's other headers.
@@ -42,6 +96,13 @@ endforeach()
 # Tests run under wine, in a prefix and a home folder of the build's own: wine
 # would otherwise link the user's own Downloads folder and write there.
 set(LORVEX_WINE_STATE ${CMAKE_BINARY_DIR}/_wine)
+set(LORVEX_WINE_DISPLAY 0)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+# Programs that make windows: on a display of their own, in a prefix of their own.
+set(LORVEX_WINE_STATE ${CMAKE_BINARY_DIR}/_wine-display)
+set(LORVEX_WINE_DISPLAY 1)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-display-run.sh @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+set(LORVEX_WINE_DISPLAY_RUN ${CMAKE_BINARY_DIR}/wine-display-run.sh)

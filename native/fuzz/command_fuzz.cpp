@@ -297,6 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (out.is_discarded()) abort();
     }
   }
-  (void)handle_command(handle, spec.name, RawBytesArgs{});
+  CommandArguments raw;
+  raw.form = CommandArguments::Form::kRawBytes;
+  (void)run_command(handle, spec.name, std::move(raw));
   return 0;
 }

@@ -218,16 +218,24 @@ test('stored messages: newest first before the older records, a damaged one skip
   await c.ctx.close();
 });
 
-test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
-  const a = await kit.readyDevice(world, '같은말', { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(a.page, { name: '같은 말 방', persistent: true });
-  await kit.waitMembers(a.page, 1);
-  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+// A device alone in a persistent room it created: the room key, the server's record, its first
+// channel, and `seal(texts)`, envelopes of the texts under that channel's key.
+async function persistentRoomOf(username, roomName) {
+  const device = await kit.readyDevice(world, username, { initScript: CAPTURE_MESH });
+  const roomKey = await kit.createRoom(device.page, { name: roomName, persistent: true });
+  await kit.waitMembers(device.page, 1);
+  const room = world.srv.getRoom(await device.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
   const channelId = room.channels[0].id;
-  const envelopes = await a.page.evaluate(async (id) => {
+  const seal = (texts) => device.page.evaluate(async ([id, list]) => {
     const key = await window.__mesh._ensureChannelKey(id);
-    return [await CryptoHelper.encrypt(key, 'ㅋ'), await CryptoHelper.encrypt(key, 'ㅋ')];
-  }, channelId);
+    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
+  }, [channelId, texts]);
+  return { a: device, roomKey, room, channelId, seal };
+}
+
+test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
+  const { a, roomKey, channelId, seal } = await persistentRoomOf('같은말', '같은 말 방');
+  const envelopes = await seal(['ㅋ', 'ㅋ']);
   const sentAt = Date.now();
   for (const e of envelopes) world.srv.storeMessage(channelId, e, sentAt);
   await a.ctx.close();
@@ -244,6 +252,91 @@ test('stored messages alike in text and second are each filed once, and a repeat
   assert.deepEqual((await kit.feed(c.page)).map((m) => m.text), ['ㅋ', 'ㅋ']);
   assert.deepEqual(c.errors, []);
   await c.ctx.close();
+});
+
+test('a message that arrives live while the stored messages are being opened is filed once', async () => {
+  const { a, channelId, seal } = await persistentRoomOf('겹침', '겹침 방');
+  const [envelope] = await seal(['겹친 글']);
+  world.srv.storeMessage(channelId, envelope, Date.now());
+  // The fetch's opening of the stored copy waits until the live copy of the same envelope is filed.
+  await a.page.evaluate(() => {
+    const decrypt = CryptoHelper.decrypt;
+    window.__opening = new Promise((r) => { window.__openingStarted = r; });
+    window.__release = new Promise((r) => { window.__releaseOpening = r; });
+    CryptoHelper.decrypt = async (key, text) => {
+      window.__openingStarted();
+      await window.__release;
+      return decrypt(key, text);
+    };
+  });
+  world.srv.clearLog();
+  await kit.clickChannel(a.page, '일반');
+  await a.page.evaluate(() => window.__opening);
+  await a.page.evaluate(([id, env]) => {
+    window.__mesh._deliverChatMsg({ ciphertext: env }, { channelId: id, text: '겹친 글' }, 'peer-x');
+  }, [channelId, envelope]);
+  await kit.waitFeedText(a.page, '겹친 글');
+  await a.page.evaluate(() => window.__releaseOpening());
+  await kit.sleep(500);
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['겹친 글']);
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});
+
+// The same envelope as a base64 reader reads it: white space anywhere, padding left off, a final
+// character whose unused bits differ.
+function envelopeVariants(envelope) {
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const bare = envelope.replace(/=+$/, '');
+  const last = bare.at(-1);
+  const sibling = ALPHABET[ALPHABET.indexOf(last) ^ 1];
+  return [
+    envelope,
+    ' ' + envelope,
+    envelope.slice(0, 5) + '\n' + envelope.slice(5),
+    envelope.replace(/(.{7})/g, '$1 '),
+    envelope.slice(0, -6) + '\t' + envelope.slice(-6) + '\r\n',
+    bare,
+    bare.slice(0, -1) + sibling + envelope.slice(bare.length),
+  ];
+}
+
+test('stored messages: one envelope written several ways is filed once, and one fetch adds a bounded number', async () => {
+  const { a, channelId, seal } = await persistentRoomOf('여러꼴', '여러 꼴 방');
+  // 40 bytes: the envelope ends in "==".
+  const [envelope] = await seal(['한 번만!!']);
+  assert.match(envelope, /[^=]==$/);
+  const variants = envelopeVariants(envelope);
+  const fetchRound = async (messages) => {
+    const rule = world.srv.intercept({ method: 'GET', path: `/api/messages/${channelId}`, status: 200, json: { messages } });
+    world.srv.clearLog();
+    await kit.clickChannel(a.page, '일반');
+    await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
+    await kit.sleep(700);
+    rule.remove();
+  };
+  for (let round = 0; round < 3; round++) {
+    await fetchRound(variants.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000000000 + i })));
+  }
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['한 번만!!']);
+
+  // A flood of envelopes that all open: one fetch files at most a thousand, the next the rest.
+  const many = await seal(Array.from({ length: 1003 }, (_, i) => `글 ${i}`));
+  const listed = many.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000100000 + i }));
+  const count = () => a.page.evaluate(() => document.querySelectorAll('#message-feed .message-wrapper').length);
+  // A large channel is drawn over several frames, newest first: wait until the drawing settles.
+  const settled = async (expected) => {
+    await a.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n,
+      expected, { timeout: 60000 }).catch(() => {});
+    await kit.sleep(500);
+    return count();
+  };
+  await fetchRound(listed);
+  assert.equal(await settled(1 + 1000), 1 + 1000);
+  await fetchRound(listed);
+  assert.equal(await settled(1 + 1003), 1 + 1003);
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
 });
 
 test('a message too long for the data channel is refused with an alert and kept in the field; one just under arrives', async () => {

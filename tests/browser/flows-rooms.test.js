@@ -246,3 +246,91 @@ test('leaving: declined does nothing; accepted deletes the shown record, sends "
   await b.page.waitForFunction(() => document.querySelectorAll('#room-list .room-item').length === 0);
   assert.deepEqual(await kit.savedHistory(b.page), {});
 });
+
+// Keeps a handle on the page's mesh manager, so a test can act as a member.
+const CAPTURE_MESH = () => {
+  document.addEventListener('DOMContentLoaded', () => {
+    const orig = P2PMeshManager.prototype.initialize;
+    P2PMeshManager.prototype.initialize = function () { window.__mesh = this; return orig.call(this); };
+  });
+};
+
+// Deeper than JSON.stringify can go: a history holding it could never be saved again.
+const DEEP = '['.repeat(100000) + ']'.repeat(100000);
+const hashOf = (roomKey) => require('node:crypto').createHash('sha256').update(roomKey, 'utf8').digest('hex');
+
+test('server records holding deeply nested values: only plain ids, names and positions are kept, and the history still saves', async () => {
+  const a = await kit.readyDevice(world, '깊은값', { initScript: CAPTURE_MESH });
+  const b = await kit.readyDevice(world, '깊은참가');
+  const roomKey = await kit.createRoom(a.page, { name: '깊은 방' });
+  await kit.waitMembers(a.page, 1);
+  const room = world.srv.getRoom(hashOf(roomKey));
+  const ch = room.channels[0];
+  const savedTexts = async (device) => JSON.stringify((await kit.savedHistory(device.page)) || {});
+
+  // A "room_joined" for the joined room whose channel records carry nested members and junk, and
+  // whose member list names a member by a nested value.
+  world.srv.sendFrame(kit.peerIdOf(world, '깊은값'), `{"type":"room_joined","roomId":${JSON.stringify(room.roomId)},`
+    + `"roomName":"깊은 방","persistent":false,"peers":[{"peerId":"deep-peer","username":${DEEP}}],`
+    + `"channels":[{"id":${JSON.stringify(ch.id)},"name":"일반","position":0,"deep":${DEEP}},${DEEP},`
+    + `{"id":${DEEP},"name":"가짜"},{"id":"c2","name":${DEEP},"position":${DEEP}}]}`);
+  await kit.sleep(300);
+  await a.page.evaluate((id) => window.__mesh._deliverChatMsg({ ciphertext: 'A'.repeat(60) }, { channelId: id, text: '깊은 이름의 글' }, 'deep-peer'), ch.id);
+  await kit.sendText(a.page, '깊은 목록 뒤의 글');
+  await kit.until(async () => (await savedTexts(a)).includes('깊은 목록 뒤의 글'), 15000);
+  const savedA = (await kit.savedHistory(a.page))[room.roomId];
+  assert.deepEqual(savedA.channels, [{ id: ch.id, name: '일반', position: 0 }, { id: 'c2', name: '' }]);
+  assert.deepEqual(savedA.messages[ch.id].map((m) => [m.sender, m.text]), [['알 수 없음', '깊은 이름의 글'], ['깊은값', '깊은 목록 뒤의 글']]);
+
+  // The room answer a joining device gets, with nested values where a name and the switch belong.
+  world.srv.intercept({
+    method: 'GET', path: `/api/rooms/${hashOf(roomKey)}`, status: 200, times: 1,
+    text: `{"roomId":${JSON.stringify(room.roomId)},"name":${DEEP},"persistent":${DEEP},`
+      + `"roomSalt":${JSON.stringify(room.roomSalt)},"channels":[{"id":${JSON.stringify(ch.id)},"name":"일반","position":0,"deep":${DEEP}}]}`,
+  });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(b.page, 2);
+  await kit.sendText(b.page, '깊은 답 뒤의 글');
+  await kit.until(async () => (await savedTexts(b)).includes('깊은 답 뒤의 글'), 15000);
+  const joined = (await kit.savedHistory(b.page))[room.roomId];
+  assert.deepEqual([joined.name, joined.persistent, joined.channels], ['', false, [{ id: ch.id, name: '일반', position: 0 }]]);
+
+  // A channel answer whose id is no id: nothing is added, the user is told.
+  world.srv.intercept({ method: 'POST', path: `/api/rooms/${room.roomId}/channels`, status: 200, times: 1, text: `{"channelId":${DEEP}}` });
+  await b.page.click('#btn-add-channel');
+  await b.page.fill('#new-channel-name', '깊은 채널');
+  await b.page.click('#btn-do-add-channel');
+  assert.equal(await kit.lastDialog(b, 'alert', (m) => m.startsWith('채널 추가')), '채널 추가 오류: 채널 생성 실패');
+  await kit.sendText(b.page, '채널 뒤의 글');
+  await kit.until(async () => (await savedTexts(b)).includes('채널 뒤의 글'), 15000);
+  assert.deepEqual((await kit.savedHistory(b.page))[room.roomId].channels.map((c) => c.name), ['일반']);
+  assert.deepEqual([a.errors, b.errors], [[], []]);
+  await a.ctx.close();
+  await b.ctx.close();
+});
+
+test('a "room_joined" for another room than the one asked for is ignored: that room\'s record and the joined room stay', async () => {
+  const a = await kit.readyDevice(world, '두방');
+  const firstKey = await kit.createRoom(a.page, { name: '첫 방' });
+  await kit.waitMembers(a.page, 1);
+  const secondKey = await kit.createRoom(a.page, { name: '둘째 방' });
+  await kit.waitMembers(a.page, 1);
+  const first = world.srv.getRoom(hashOf(firstKey));
+  const second = world.srv.getRoom(hashOf(secondKey));
+  await kit.sendText(a.page, '둘째 방의 첫 글');
+  await kit.waitFeedText(a.page, '둘째 방의 첫 글');
+
+  world.srv.sendFrame(kit.peerIdOf(world, '두방'), {
+    type: 'room_joined', roomId: first.roomId, roomName: '첫 방', persistent: false, channels: [], peers: [],
+  });
+  await kit.sleep(300);
+  await kit.sendText(a.page, '둘째 방의 둘째 글');
+  await kit.until(async () => JSON.stringify(await kit.savedHistory(a.page)).includes('둘째 방의 둘째 글'), 15000);
+  const saved = await kit.savedHistory(a.page);
+  assert.deepEqual(saved[first.roomId].channels.map((c) => c.id), first.channels.map((c) => c.id));
+  assert.deepEqual(saved[first.roomId].messages, {});
+  assert.deepEqual(saved[second.roomId].messages[second.channels[0].id].map((m) => m.text), ['둘째 방의 첫 글', '둘째 방의 둘째 글']);
+  assert.equal(await kit.text(a.page, '#channel-room-title'), '둘째 방');
+  assert.deepEqual(a.errors, []);
+  await a.ctx.close();
+});

@@ -311,6 +311,62 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
   await b.ctx.close();
 });
 
+// Every received request used to open a blocking question, and the signalling session waited on
+// each: a flood of requests held the page in dialogs and stopped room and connection set-up.
+test('a flood of friend requests: each requester asked once, a few a minute, the session goes on', async () => {
+  const b = await kit.readyDevice(world, '인기인');
+  const peerId = kit.peerIdOf(world, '인기인');
+  const request = (i) => ({ type: 'friend_request', fromPeerId: `p${i}`, fromUsername: `요청${i}`, fromPublicKey: `key-${i}` });
+  const confirms = () => b.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
+  const notAsked = () => b.console.filter((m) => m.text.startsWith('[Friend Request] not asked')).length;
+  const marker = async (text) => {
+    world.srv.sendFrame(peerId, { type: 'error', error: text });
+    await kit.until(() => b.console.some((m) => m.text === '[Signal Error]' + text), 5000);
+  };
+
+  // An accepted request whose storing never ends does not hold up the messages after it.
+  await b.page.evaluate(() => { window.__addFriend = FriendCode.addFriend; FriendCode.addFriend = () => new Promise(() => {}); });
+  world.srv.sendFrame(peerId, request(0));
+  await marker('첫 표지');
+  assert.deepEqual(confirms(), ['요청0님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?']);
+  await b.page.evaluate(() => { FriendCode.addFriend = window.__addFriend; });
+
+  // Forty more, and the first requester again: two more questions this minute, no repeat.
+  for (let i = 1; i <= 40; i++) {
+    world.srv.sendFrame(peerId, request(i));
+    if (i % 10 === 0) world.srv.sendFrame(peerId, request(0));
+  }
+  await marker('둘째 표지');
+  assert.deepEqual(confirms().slice(1), ['요청1', '요청2'].map((n) => n + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?'));
+  assert.equal(notAsked(), 38 + 4);
+  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 2);
+  const stored = await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends')));
+  assert.deepEqual(Object.keys(stored).sort(), ['p1', 'p2']);
+  assert.deepEqual(b.errors, []);
+  await b.ctx.close();
+});
+
+// The server's list is outside input: an entry whose name cannot even be turned into text is shown
+// without a name, and the entries around it are still listed.
+test('a server friend list with entries that are not text: every entry is listed', async () => {
+  world.srv.intercept({ method: 'GET', path: '/api/friends', json: { friends: [
+    { username: '앞', status: 1 }, { username: { toString: 1 }, status: 1 }, null, { username: 7, status: '1' },
+    { username: ['a', 'b'], status: 0 }, { username: '뒤', status: 0 },
+  ] } });
+  const auth = JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false });
+  const d = await kit.openDevice(world, {
+    initScript: { fn: (a) => { if (!localStorage.getItem('auth_config.json')) localStorage.setItem('auth_config.json', a); }, arg: auth },
+  });
+  const failed = () => d.console.some((m) => m.text.startsWith('친구 목록 로딩 실패'));
+  await kit.until(async () => failed() || await d.page.$('#friend-list .friend-item'), 15000);
+  const friends = await d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => [
+    li.textContent, li.querySelector('.status-dot').classList.contains('status-online')]));
+  assert.deepEqual(friends, [['앞', true], ['', true], ['', false], ['7', false], ['a,b', false], ['뒤', false]]);
+  assert.equal(failed(), false, 'no failure was logged');
+  assert.deepEqual(d.errors, []);
+  await d.ctx.close();
+});
+
 // Room names and channel records reach the history from the server's room answers as received; one
 // that cannot be turned into text must not stop start-up (the enrolment button would stay inert) or
 // the drawing of the room.

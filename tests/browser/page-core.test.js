@@ -5,6 +5,7 @@ const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { startStaticServer, launchBrowser } = require('./helpers/browser.js');
 const { openCorePage, coreCalls, coreStorageOps, showChatView } = require('./fixtures/page/harness.js');
+const { startStallProbe, readStallProbe } = require('./helpers/stall-probe.js');
 
 const DEFAULT_NAME = /^사용자_[1-9]\d{3}$/;
 
@@ -199,6 +200,125 @@ describe('chat history: "history.json"', () => {
       assert.deepEqual(Object.keys(JSON.parse(written ?? '{}')), ['a']);
     });
   });
+
+  test('with the host, changes pending when the page hides are written at once, also while a save is under way', async () => {
+    await withPage({ host: { files: {} } }, async (page) => {
+      const out = await page.evaluate(async () => {
+        const core = globalThis.__core;
+        // As the host does: one call at a time, in arrival order; a history write takes a while.
+        const invoke = window.__HOST__.core.invoke;
+        let chain = Promise.resolve();
+        window.__saveStarts = [];
+        window.__HOST__.core.invoke = (name, args) => {
+          if (name === 'save_secure_data') window.__saveStarts.push(Object.keys(JSON.parse(args.data)));
+          const run = chain.then(() => new Promise((r) => setTimeout(r, name === 'save_secure_data' ? 300 : 0)))
+            .then(() => invoke(name, args));
+          chain = run.catch(() => {});
+          return run;
+        };
+        core.chatRooms.a = { name: 'A', channels: [], messages: {} };
+        core.saveHistoryNow();
+        core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        core.saveHistorySoon();
+        window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        const atHide = window.__saveStarts.slice();
+        await new Promise((r) => setTimeout(r, 1500));
+        return { atHide, starts: window.__saveStarts, file: window.__hostFiles.get('history.json') };
+      });
+      assert.deepEqual(out.atHide, [['a'], ['a', 'b']], 'the pending change left with the hide itself');
+      assert.deepEqual(out.starts, [['a'], ['a', 'b']]);
+      assert.deepEqual(Object.keys(JSON.parse(out.file)), ['a', 'b']);
+    });
+  });
+
+  // failure: how the host's load fails; kept: whether the file on disk must stay as it was.
+  const LOAD_FAILURES = [
+    { label: 'the connection to the host closed mid-call', failure: 'the connection to the host closed', kept: true },
+    { label: 'the host does not answer at start', failure: 'the host does not answer', kept: true },
+    { label: 'a protected file that cannot be read', failure: 'Permission denied (os error 13)', kept: true },
+    { label: 'no file yet', failure: 'File not found', kept: false },
+  ];
+  for (const c of LOAD_FAILURES) {
+    test(`with the host, a history load that fails: ${c.label}`, async () => {
+      const onDisk = c.failure === 'File not found' ? {} : { 'history.json': JSON.stringify({ kept: ROOM_A }) };
+      await withPage({ host: { files: onDisk, reject: { 'history.json': c.failure } } }, async (page) => {
+        const out = await page.evaluate(async () => {
+          const core = globalThis.__core;
+          await core.loadHistory();
+          const errors = window.__consoleErrors.length;
+          // The host answers again; the user goes on and every kind of save is asked for.
+          window.__hostReject.delete('history.json');
+          core.chatRooms.fresh = { name: '새 방', channels: [], messages: {} };
+          await core.saveHistory();
+          core.saveHistorySoon();
+          core.saveHistoryNow();
+          core.flushPendingHistory();
+          await new Promise((r) => setTimeout(r, 800));
+          return {
+            file: window.__hostFiles.get('history.json'),
+            saves: window.__hostCalls.filter((x) => x.name === 'save_secure_data' && x.args.filename === 'history.json').length,
+            lines: window.__consoleErrors.slice(0, errors),
+          };
+        });
+        if (c.kept) {
+          assert.equal(out.file, onDisk['history.json']);
+          assert.equal(out.saves, 0);
+          assert.ok(out.lines.some((l) => /history\.json.*not be overwritten/.test(l)), out.lines.join('\n'));
+        } else {
+          assert.deepEqual(Object.keys(JSON.parse(out.file)), ['fresh']);
+          assert.ok(out.saves >= 1);
+        }
+      });
+    });
+  }
+
+  test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
+    const before = JSON.stringify({ old: ROOM_A });
+    await withPage({ storage: { 'history.json': before } }, async (page) => {
+      await page.clock.install();
+      await page.evaluate(() => {
+        window.__alerts = [];
+        window.alert = (m) => window.__alerts.push(String(m));
+        window.__storageFull = true;
+        const core = globalThis.__core;
+        core.chatRooms.old = { name: '연구회', channels: [], messages: { default: [] } };
+        core.chatRooms.old.messages.default.push({ sender: 'a', text: '넘침', timestamp: '', file: null });
+        core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      // A member keeps sending: each record asks for a save.
+      for (let i = 0; i < 6; i++) {
+        await page.evaluate((n) => {
+          globalThis.__core.chatRooms.old.messages.default.push({ sender: 'a', text: 'x'.repeat(n), timestamp: '', file: null });
+          globalThis.__core.saveHistorySoon();
+        }, 1000 * (i + 1));
+        await page.clock.runFor(10000);
+      }
+      const tries = () => page.evaluate(() => window.__storageOps.filter(([op, k]) => op === 'setItem' && k === 'history.json').length);
+      assert.equal(await tries(), 1, 'no retry follows a refused write');
+      const alerts = await page.evaluate(() => window.__alerts);
+      assert.equal(alerts.length, 1);
+      assert.match(alerts[0], /저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다/);
+      assert.equal(await page.evaluate(() => localStorage.getItem('history.json')), before);
+
+      // Space is freed (the user cleared other data, say) and a room is left: that save goes through,
+      // and the coalesced saves resume.
+      await page.evaluate(() => {
+        window.__storageFull = false;
+        delete globalThis.__core.chatRooms.old;
+        globalThis.__core.chatRooms.b = { name: 'B', channels: [], messages: {} };
+        globalThis.__core.saveHistoryNow();
+      });
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b']);
+      await page.evaluate(() => {
+        globalThis.__core.chatRooms.c = { name: 'C', channels: [], messages: {} };
+        globalThis.__core.saveHistorySoon();
+      });
+      await page.clock.runFor(1000);
+      assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('history.json')))), ['b', 'c']);
+      assert.equal((await page.evaluate(() => window.__alerts)).length, 1);
+    });
+  });
 });
 
 describe('command calls', () => {
@@ -219,9 +339,12 @@ describe('command calls', () => {
       assert.deepEqual(out.saveResults, [null, null]);
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
+      // The unread history is not saved over, and the console says so; the name file's save is still tried.
       assert.equal(out.errors.length, 4);
       assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
-      assert.match(out.errors[3], /save_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[1], /load_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[2], /history\.json could not be read/);
+      assert.match(out.errors[3], /save_secure_data.*stream did not contain valid UTF-8/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });
@@ -513,6 +636,96 @@ describe('feed bubbles', () => {
       });
       const want = { overflowing: true, atBottom: true, pageFits: true };
       assert.deepEqual(out, { appended: want, drawn: want, count: 60 });
+    });
+  });
+});
+
+describe('drawing a large channel', () => {
+  // In the page: a channel `c` of `n` records m0 … m(n-1) and a channel `small` of three.
+  const seedChannel = (page, n) => page.evaluate((count) => {
+    const list = [];
+    for (let i = 0; i < count; i++) list.push({ sender: i % 3 ? '보라' : '', text: 'm' + i, timestamp: '', file: null });
+    const small = ['s0', 's1', 's2'].map((text) => ({ sender: '보라', text, timestamp: '', file: null }));
+    globalThis.__core.chatRooms.r = { name: 'R', channels: [], messages: { c: list, small } };
+  }, n);
+  const feedState = (page) => page.evaluate(() => {
+    const feed = document.getElementById('message-feed');
+    const boxes = feed.querySelectorAll('.message-wrapper > .message-box');
+    return {
+      count: boxes.length,
+      first: boxes.length ? boxes[0].firstChild.textContent : null,
+      last: boxes.length ? boxes[boxes.length - 1].firstChild.textContent : null,
+      atBottom: Math.abs(feed.scrollHeight - feed.clientHeight - feed.scrollTop) <= 1,
+    };
+  });
+  // Generous, for a shared machine: drawing the whole channel in one task took seconds.
+  const STALL_LIMIT_MS = 1500;
+
+  test('10,000 records: the newest show at once, the rest follow in order over frames, and the page keeps answering', async (t) => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      const n = 10000;
+      await seedChannel(page, n);
+      await startStallProbe(page);
+      await page.waitForTimeout(50);
+      await page.evaluate(() => globalThis.__core.renderMessages('r', 'c'));
+      const first = await feedState(page);
+      assert.equal(first.last, 'm9999');
+      assert.ok(first.count < n, `${first.count} bubbles drawn in the first task`);
+      assert.equal(first.atBottom, true);
+      // A record that arrives meanwhile goes to the end, below the records still being drawn above.
+      await page.evaluate(() => globalThis.__core.appendMessageToFeed({ sender: '보라', text: '새 글', timestamp: '', file: null }));
+      let maxAnswer = 0;
+      const deadline = Date.now() + 300000;
+      for (let state = first; state.count < n + 1;) {
+        assert.ok(Date.now() < deadline, `only ${state.count} bubbles drawn`);
+        await page.waitForTimeout(100);
+        const asked = Date.now();
+        state = await feedState(page);
+        maxAnswer = Math.max(maxAnswer, Date.now() - asked);
+        assert.equal(state.atBottom, true, 'the view stays on the newest bubbles');
+      }
+      const probe = await readStallProbe(page);
+      t.diagnostic(`longest task ${probe.maxTask} ms, longest timer gap ${probe.maxGap} ms, longest answer ${maxAnswer} ms`);
+      const out = await page.evaluate(() => {
+        const feed = document.getElementById('message-feed');
+        return {
+          groups: [...feed.children].map((g) => g.children.length),
+          texts: [...feed.querySelectorAll('.feed-group > .message-wrapper > .message-box')].map((b) => b.firstChild.textContent),
+        };
+      });
+      assert.deepEqual(out.texts, [...Array.from({ length: n }, (_, i) => 'm' + i), '새 글']);
+      assert.deepEqual(out.groups, [...Array(n / 100).fill(100), 1]);
+      // The timer gap is only reported: on a loaded machine the whole renderer can wait that long.
+      assert.ok(probe.maxTask < STALL_LIMIT_MS, `a task of ${probe.maxTask} ms`);
+      assert.ok(maxAnswer < STALL_LIMIT_MS, `an answer after ${maxAnswer} ms`);
+    });
+  });
+
+  test('a view scrolled up stays on its bubbles while older ones are drawn above; drawing another channel stops the rest', async () => {
+    await withPage({}, async (page) => {
+      await showChatView(page);
+      await seedChannel(page, 3000);
+      const top = await page.evaluate(() => {
+        globalThis.__core.renderMessages('r', 'c');
+        const feed = document.getElementById('message-feed');
+        const mark = [...feed.querySelectorAll('.message-box')].find((b) => b.firstChild.textContent === 'm2850');
+        mark.id = 'mark';
+        feed.scrollTop += mark.getBoundingClientRect().top - feed.getBoundingClientRect().top - 40;
+        return mark.getBoundingClientRect().top;
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#message-feed .message-wrapper').length === 3000,
+        null, { timeout: 60000 });
+      assert.equal(await page.evaluate(() => document.getElementById('mark').getBoundingClientRect().top), top);
+      assert.equal((await feedState(page)).first, 'm0');
+
+      await page.evaluate(() => {
+        globalThis.__core.renderMessages('r', 'c');
+        globalThis.__core.renderMessages('r', 'small');
+      });
+      await page.waitForTimeout(500);
+      const state = await feedState(page);
+      assert.deepEqual([state.count, state.first, state.last], [3, 's0', 's2']);
     });
   });
 });

@@ -574,13 +574,24 @@ test('received files: the link names the written file, and a page-local file nev
       assert.equal(new URL(url).hash + new URL(url).search, '');
     });
   }
+  // A page-local address opened in a tab is a document of the page's origin: only types the browser
+  // shows inertly keep theirs, everything else (a style sheet, a type it would sniff) is a download.
+  const OCTET = 'application/octet-stream';
   const types = [
-    ['text/html', 'application/octet-stream'], ['TEXT/HTML; charset=utf-8', 'application/octet-stream'],
-    ['image/svg+xml', 'application/octet-stream'], ['application/xhtml+xml', 'application/octet-stream'],
-    ['text/xml', 'application/octet-stream'], ['text/javascript', 'application/octet-stream'],
-    ['image/png', 'image/png'], ['text/plain', 'text/plain'], ['', ''],
+    ['text/xsl', OCTET], ['text/html', OCTET], ['TEXT/HTML; charset=utf-8', OCTET], ['image/svg+xml', OCTET],
+    ['application/xhtml+xml', OCTET], ['text/xml', OCTET], ['text/javascript', OCTET], ['application/json', OCTET],
+    ['text/css', OCTET], ['multipart/x-mixed-replace', OCTET], ['application/x-unknown', OCTET], ['image/x-foo', OCTET],
+    ['text/plain/html', OCTET], ['', OCTET], [42, OCTET], [{ toString: () => 'image/png' }, OCTET],
+    ['image/png', 'image/png'], ['IMAGE/JPEG', 'image/jpeg'], ['image/gif', 'image/gif'], ['image/webp', 'image/webp'],
+    [' image/png ; x=1', 'image/png'], ['audio/mpeg', 'audio/mpeg'], ['audio/ogg', 'audio/ogg'],
+    ['video/mp4', 'video/mp4'], ['video/webm', 'video/webm'], ['text/plain', 'text/plain'],
+    ['text/plain; charset=utf-8', 'text/plain'], ['application/pdf', 'application/pdf'],
   ];
-  for (const [announced, kept] of types) {
+  await t.test('the type a page-local file gets, by the type announced', () => {
+    const { P2P } = makeMesh();
+    assert.deepEqual(types.map(([announced]) => P2P._blobType(announced)), types.map(([, kept]) => kept));
+  });
+  for (const [announced, kept] of [['text/xsl', OCTET], ['', OCTET], ['image/png', 'image/png']]) {
     for (const size of [0, 10]) {
       await t.test(`in page: ${announced || '(none)'}, ${size} bytes`, async () => {
         const { s, r } = await pair();

@@ -206,6 +206,7 @@ test('the newcomer offers to the listed members in list order, each after the pr
   const order = [];
   const origSend = sig.sendSignal.bind(sig);
   sig.sendSignal = (target, payload) => { order.push([target, payload.type, FakePeerConnection.instances.length]); origSend(target, payload); };
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r1');
   const msg = {
     type: 'room_joined', roomId: 'r1', roomName: '방', persistent: true,
     channels: [{ id: 'default', name: '일반', position: 0 }],
@@ -317,6 +318,7 @@ test('leaving while offers are pending ends the handler at once and later events
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   const handled = sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers: [{ peerId: 'a', username: 'A' }, { peerId: 'b', username: 'B' }] });
   await settle(5);
   mesh.leaveRoom();
@@ -334,6 +336,71 @@ test('leaving while offers are pending ends the handler at once and later events
   FakePeerConnection.hang = new Set();
   await sig.onSignal({ fromPeerId: 'z', payload: { type: 'offer', sdp: 's2', username: 'Z' } });
   assert.equal(await Promise.race([first.then(() => 'settled'), settle(500).then(() => 'stalled')]), 'settled');
+  FakePeerConnection.reset();
+});
+
+// A server that lists thousands of members, or forges offers from new ids, must not make the page
+// open one connection each; one that never opens must not keep its place for good.
+test('peer connections: a bounded number of records, listed or offered', async () => {
+  FakePeerConnection.reset();
+  const con = recordingConsole();
+  const { mesh } = makeMesh({ console: con });
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const peers = Array.from({ length: 1000 }, (_, i) => ({ peerId: `listed-${i}`, username: `L${i}` }));
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
+  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers });
+  const max = mesh.getPeerCount();
+  assert.ok(max >= 16 && max <= 256, `${max} connections for 1,000 listed members`);
+  assert.equal(FakePeerConnection.instances.length, max);
+  assert.deepEqual(sig.signals().map((x) => x.target), peers.slice(0, max).map((p) => p.peerId));
+
+  const answers = () => sig.signals().filter((x) => x.payload.type === 'answer');
+  for (let i = 0; i < 100; i++) await sig.onSignal({ fromPeerId: `forged-${i}`, payload: { type: 'offer', sdp: 's', username: 'F' } });
+  assert.equal(mesh.getPeerCount(), max);
+  assert.equal(answers().length, 0);
+  assert.equal(FakePeerConnection.instances.length, max);
+  // A member that already has a record still replaces it with its new offer.
+  await sig.onSignal({ fromPeerId: 'listed-3', payload: { type: 'offer', sdp: 's', username: 'L3' } });
+  assert.deepEqual(answers().map((x) => x.target), ['listed-3']);
+  assert.equal(mesh.getPeerCount(), max);
+  assert.ok(con.lines.length > 0 && con.lines.length <= 20, `${con.lines.length} console lines`);
+  // A place freed by a member that left is taken by the next offer.
+  await sig.onPeerLeft({ peerId: 'listed-0' });
+  await sig.onSignal({ fromPeerId: 'late', payload: { type: 'offer', sdp: 's', username: '늦은이' } });
+  assert.ok(mesh.peers.has('late'));
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
+test('peer connections: one whose data channel has not opened in time is closed, an open one stays', async () => {
+  FakePeerConnection.reset();
+  const { mesh, events, P2P } = makeMesh();
+  P2P.CONNECT_TIMEOUT_MS = 200;
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
+  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
+    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'silent', username: 'S' }] });
+  await sig.onSignal({ fromPeerId: 'offers', payload: { type: 'offer', sdp: 's', username: 'A' } });
+  await sig.onSignal({ fromPeerId: 'offers-silently', payload: { type: 'offer', sdp: 's', username: 'B' } });
+  const [pcOpens, pcSilent, pcOffers, pcOffersSilently] = FakePeerConnection.instances;
+  mesh.peers.get('opens').dataChannel.open();
+  const incoming = new FakeChannel();
+  pcOffers.emitDataChannel(incoming);
+  incoming.open();
+  // The channel of a late answer that arrives without opening counts for nothing.
+  pcOffersSilently.emitDataChannel(new FakeChannel());
+  const status = events.status;
+  await until(() => mesh.getPeerCount() === 2, 3000);
+  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers']);
+  assert.deepEqual([pcOpens.closed, pcSilent.closed, pcOffers.closed, pcOffersSilently.closed], [false, true, false, true]);
+  assert.ok(events.status >= status + 2, "the page is told of each closed connection");
+  await settle(300);
+  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers'], 'open connections keep no deadline');
+  mesh.leaveRoom();
   FakePeerConnection.reset();
 });
 
@@ -506,6 +573,9 @@ test('relay: a message already handled is neither shown nor forwarded again', as
   fromA.deliver(JSON.stringify(direct));
   await settle(30);
   fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: direct, ttl: 3 })); // a copy of a message received directly
+  // The same envelope with white space in it: it opens all the same, and is the same message.
+  const spaced = ' ' + inner.ciphertext.replace(/(.{10})/g, '$1\n') + '\t';
+  fromE.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: { ...inner, ciphertext: spaced }, ttl: 2 }));
   await settle(50);
   assert.deepEqual(b.events.messages.map((m) => m.text), [long, 'two']);
   assert.equal(toC.sent.length, 1, 'forwarded once');
@@ -519,9 +589,41 @@ test('relay: a message already handled is neither shown nor forwarded again', as
 
   // The memory is bounded: the oldest entries are forgotten.
   const P2P = b.P2P;
-  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(`x${i}`);
+  const envelopeNo = (i) => { const bytes = Buffer.alloc(40); bytes.writeUInt32BE(i, 0); return bytes.toString('base64'); };
+  for (let i = 0; i < P2P.RECENT_MESSAGES_LIMIT + 10; i++) b.mesh._rememberMessage(envelopeNo(i));
   assert.equal(b.mesh._recentMessages.size, P2P.RECENT_MESSAGES_LIMIT);
-  assert.equal(b.mesh._recentMessages.has('x0'), false);
+  assert.equal(b.mesh._recentMessages.has(P2P.envelopeRef(envelopeNo(0))), false);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(0)), true);
+  assert.equal(b.mesh._rememberMessage(envelopeNo(P2P.RECENT_MESSAGES_LIMIT + 9)), false);
+});
+
+test('an envelope\'s name comes from its decoded bytes: one envelope written several ways has one name', () => {
+  const { P2P } = makeMesh();
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  // 28 bytes (the shortest), and lengths whose base64 ends in no, one and two padding characters.
+  for (const size of [28, 39, 41, 40, 300]) {
+    const canonical = nodeCrypto.randomBytes(size).toString('base64');
+    const ref = P2P.envelopeRef(canonical);
+    // The form the names saved in histories so far have: first 16 and last 24 characters.
+    assert.equal(ref, canonical.slice(0, 16) + canonical.slice(-24), `size ${size}`);
+    const bare = canonical.replace(/=+$/, '');
+    const last = bare.at(-1);
+    const variants = [
+      ' ' + canonical, canonical + '\r\n', canonical.replace(/(.{3})/g, '$1 '), canonical.slice(0, 15) + '\t' + canonical.slice(15),
+      bare, bare.slice(0, -1) + (size % 3 ? ALPHABET[ALPHABET.indexOf(last) ^ 1] : last) + canonical.slice(bare.length),
+    ];
+    for (const v of variants) assert.equal(P2P.envelopeRef(v), ref, JSON.stringify(v));
+    // Another nonce or another tag is another envelope.
+    const bytes = Buffer.from(canonical, 'base64');
+    for (const at of [0, 11, size - 16, size - 1]) {
+      const other = Buffer.from(bytes);
+      other[at] ^= 1;
+      assert.notEqual(P2P.envelopeRef(other.toString('base64')), ref, `byte ${at}`);
+    }
+  }
+  for (const junk of [null, 7, '', 'AAAA', nodeCrypto.randomBytes(27).toString('base64'), 'A'.repeat(41), '#'.repeat(60), 'AAAA=AAA'.repeat(8)]) {
+    assert.equal(P2P.envelopeRef(junk), null, JSON.stringify(junk));
+  }
 });
 
 test('relay: a packet without an inner chat message is not forwarded, so it cannot dodge the duplicate rule', async (t) => {
@@ -712,6 +814,37 @@ test('a "room_joined" that answers a join made before the room was left does not
   await sig.onRoomJoined(answer); // the answer to the next join is taken
   assert.equal(mesh.roomId, 'r1');
   assert.equal(FakePeerConnection.instances.length, 1);
+  FakePeerConnection.reset();
+});
+
+test('a "room_joined" is taken only for the room id the join asked for, compared as text', async () => {
+  // asked: the room id the join names; answered: the answer's room id; taken: whether it is taken.
+  const rows = [
+    { asked: 'r1', answered: 'r1', taken: true },
+    { asked: 'r1', answered: 'r0', taken: false },
+    { asked: '5', answered: 5, taken: true },
+    { asked: 'r1', answered: undefined, taken: false },
+    { asked: 'r1', answered: { toString: 'r1' }, taken: false },
+    { asked: '[object Object]', answered: {}, taken: false },
+  ];
+  for (const row of rows) {
+    FakePeerConnection.reset();
+    const { mesh, events } = makeMesh({ console: quiet });
+    await mesh.initialize();
+    const sig = new FakeSignaling();
+    mesh.attachSignaling(sig);
+    // Before any join, no answer is taken.
+    await sig.onRoomJoined({ roomId: row.asked, roomName: '먼저', channels: [], peers: [] });
+    assert.equal(mesh.roomId, null);
+    mesh.channels = [{ id: 'default', name: '일반', position: 0 }];
+    mesh.activeChannelId = 'default';
+    await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, row.asked);
+    await sig.onRoomJoined({ roomId: row.answered, roomName: '방', persistent: false, channels: [], peers: [{ peerId: 'p1', username: 'A' }] });
+    assert.equal(mesh.roomId !== null, row.taken, JSON.stringify(row));
+    assert.equal(events.channels.length, row.taken ? 1 : 0);
+    assert.equal(FakePeerConnection.instances.length, row.taken ? 1 : 0, 'no offers to the members of a room not asked for');
+    assert.deepEqual(mesh.channels, row.taken ? [] : [{ id: 'default', name: '일반', position: 0 }]);
+  }
   FakePeerConnection.reset();
 });
 

@@ -162,8 +162,30 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // ---- Chat history: "history.json" ----
+  // Only "File not found" means there is no history. After any other failed load the file may hold a
+  // history this run never saw: a save would replace it with what little this run has, so none is made.
+  const HISTORY_MISSING = 'File not found';
+  let historyUnread = false;
+
+  async function loadHistoryText() {
+    if (!hasHost()) return loadDataText(HISTORY_FILE);
+    let text;
+    try {
+      text = await __HOST__.core.invoke('load_secure_data', { filename: HISTORY_FILE });
+    } catch (err) {
+      console.error('command load_secure_data failed:', err);
+      const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
+      if (reason !== HISTORY_MISSING) {
+        historyUnread = true;
+        console.error('history.json could not be read: it will not be overwritten until the page is started again');
+      }
+      return null;
+    }
+    return typeof text === 'string' && text !== '' ? text : null;
+  }
+
   async function loadHistory() {
-    const text = await loadDataText(HISTORY_FILE);
+    const text = await loadHistoryText();
     const parsed = text === null ? undefined : parseJson(text);
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
       chatRooms = Object.assign(Object.create(null), parsed);
@@ -172,11 +194,13 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Each save carries the whole history as it is now; callers do not wait for it.
   function saveHistory() {
+    if (historyUnread) return Promise.resolve(null);
     return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
   async function trySaveHistory() {
+    if (historyUnread) return;
     const data = JSON.stringify(chatRooms);
     if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
     else localStorage.setItem(HISTORY_FILE, data);
@@ -189,20 +213,26 @@ document.addEventListener('DOMContentLoaded', async () => {
     return object[name];
   }
 
+  // A channel can hold tens of thousands of records: the newest are drawn at once, the older ones
+  // above them over the next frames, as a burst is, so that the page keeps answering meanwhile.
+  const FIRST_DRAWN_RECORDS = 200;
   function renderMessages(roomId, channelId) {
     if (!dom.messageFeed) return;
     clearFeed();
     const room = ownList(chatRooms, roomId);
     const list = ownList(room && room.messages, channelId);
     if (!Array.isArray(list)) return;
-    // One layout for the whole channel: scrolling after every bubble would lay the feed out each time.
+    // The older part is a whole number of groups, so the feed's groups come out as if drawn in one go.
+    const older = Math.max(0, Math.floor((list.length - FIRST_DRAWN_RECORDS) / FEED_GROUP_SIZE) * FEED_GROUP_SIZE);
+    // One layout for what is drawn now: scrolling after every bubble would lay the feed out each time.
     const bubbles = [];
-    for (const record of list) {
-      const bubble = makeBubble(record);
+    for (let i = older; i < list.length; i++) {
+      const bubble = makeBubble(list[i]);
       if (bubble) bubbles.push(bubble);
     }
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    if (older > 0) queueOlderRecords(list.slice(0, older));
   }
 
   // The feed holds its bubbles in groups of a fixed size, each laid out apart from the others: a
@@ -221,6 +251,24 @@ document.addEventListener('DOMContentLoaded', async () => {
       for (const bubble of bubbles.slice(i, i + room)) part.appendChild(bubble);
       group.appendChild(part);
       i += room;
+    }
+  }
+
+  // As appendBubbles, but above the first bubble: the first group is filled up before another is
+  // made in front of it.
+  function prependBubbles(bubbles) {
+    let end = bubbles.length;
+    while (end > 0) {
+      let group = dom.messageFeed.firstElementChild;
+      if (!group || !group.classList.contains('feed-group') || group.childElementCount >= FEED_GROUP_SIZE) {
+        group = makeElement('div', 'feed-group');
+        dom.messageFeed.prepend(group);
+      }
+      const begin = Math.max(0, end - (FEED_GROUP_SIZE - group.childElementCount));
+      const part = document.createDocumentFragment();
+      for (const bubble of bubbles.slice(begin, end)) part.appendChild(bubble);
+      group.prepend(part);
+      end = begin;
     }
   }
 
@@ -298,7 +346,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   const HISTORY_SAVE_MAX_WAIT_MS = 5000;
   // A hidden page draws no frames; the timer draws what arrived anyway.
   const FRAME_FALLBACK_MS = 100;
-  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false };
+  // `full`: the last write was refused for the origin's storage quota (browser-only mode). Retrying
+  // on a timer would only try an ever larger history; saves asked for at once still try.
+  const historySave = { wanted: false, since: 0, urgent: false, timer: null, inFlight: false, full: false };
+  const HISTORY_FULL_ALERT = '브라우저 저장 공간이 가득 차서 대화 기록을 더 이상 저장할 수 없습니다. '
+    + '지금까지 저장된 기록은 남아 있지만, 새 메시지는 새로 고침하면 사라집니다.';
+  let historyFullNoticed = false;
 
   // The latest state reaches "history.json" soon: changes that come while a save waits or runs are
   // carried by the next one, and at most one save is in flight.
@@ -306,7 +359,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const now = Date.now();
     if (!historySave.wanted) historySave.since = now;
     historySave.wanted = true;
-    if (!historySave.inFlight) armHistoryTimer(now);
+    if (!historySave.inFlight && !historySave.full) armHistoryTimer(now);
   }
 
   function armHistoryTimer(now) {
@@ -321,8 +374,19 @@ document.addEventListener('DOMContentLoaded', async () => {
     writePendingHistory();
   }
 
+  // The page may be gone before a save under way finishes, and with it the write queued behind it:
+  // what is pending goes out at once beside it (calls reach the store in order, so this one wins).
   function flushPendingHistory() {
-    if (historySave.wanted) writePendingHistory();
+    if (!historySave.wanted) return;
+    if (!historySave.inFlight) {
+      writePendingHistory();
+      return;
+    }
+    historySave.wanted = false;
+    trySaveHistory().catch((err) => {
+      console.error('saving history.json failed:', err);
+      saveHistorySoon();
+    });
   }
 
   async function writePendingHistory() {
@@ -339,21 +403,32 @@ document.addEventListener('DOMContentLoaded', async () => {
     let failed = false;
     try {
       await trySaveHistory();
+      historySave.full = false;
     } catch (err) {
       // Still pending: tried again later, and by the flush when the page hides.
       console.error('saving history.json failed:', err);
       if (!historySave.wanted) historySave.since = Date.now();
       historySave.wanted = true;
       failed = true;
+      historySave.full = isStorageFull(err);
     } finally {
       historySave.inFlight = false;
     }
     if (failed && !historySave.urgent) {
-      historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
+      if (!historySave.full) historySave.timer = setTimeout(writePendingHistory, HISTORY_SAVE_MAX_WAIT_MS);
     } else if (historySave.wanted) {
       if (historySave.urgent) writePendingHistory();
-      else armHistoryTimer(Date.now());
+      else if (!historySave.full) armHistoryTimer(Date.now());
     }
+    if (historySave.full && !historyFullNoticed) {
+      historyFullNoticed = true;
+      alert(HISTORY_FULL_ALERT);
+    }
+  }
+
+  // A refused local-storage write leaves the stored text as it was: what was saved stays.
+  function isStorageFull(err) {
+    return !hasHost() && !!err && (err.name === 'QuotaExceededError' || err.code === 22);
   }
 
   window.addEventListener('pagehide', flushPendingHistory);
@@ -361,10 +436,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (document.visibilityState === 'hidden') flushPendingHistory();
   });
 
-  // Bubbles waiting to be drawn, each with the feed drawing it was meant for: a feed drawn anew or
-  // emptied meanwhile already shows (or no longer shows) them.
-  let feedGeneration = 0;
+  // Records whose bubbles wait to be added to the end of the feed, from `pendingHead` on; a feed drawn
+  // anew or emptied drops them, as it then shows (or no longer shows) them.
   let pendingRecords = [];
+  let pendingHead = 0;
+  // The older records of the channel drawn last, still to be drawn above the feed's first bubble,
+  // from `next - 1` down to 0; none once all are drawn.
+  let olderRecords = null;
   const frameTasks = new Set();
   let frameRequest = null;
   // Bubbles drawn per frame, adapted so that making and laying them out stays near the budget: a
@@ -380,8 +458,17 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Adds a record's bubble to the end of the feed with one of the next frames.
   function queueFeedRecord(record) {
-    pendingRecords.push({ record, generation: feedGeneration });
+    pendingRecords.push(record);
     if (!drawPause) scheduleFrame();
+  }
+
+  function queueOlderRecords(records) {
+    olderRecords = { records, next: records.length };
+    if (!drawPause) scheduleFrame();
+  }
+
+  function bubblesWaiting() {
+    return pendingHead < pendingRecords.length || olderRecords !== null;
   }
 
   function scheduleFrame() {
@@ -393,40 +480,64 @@ document.addEventListener('DOMContentLoaded', async () => {
     };
   }
 
-  // Once a frame: the next bubbles and one scroll (one layout) for them, then the other drawings
-  // asked for meanwhile.
+  // Once a frame: the next bubbles, new ones at the end before older ones at the top, and one
+  // layout for them; then the other drawings asked for meanwhile.
   function drawFrame() {
     if (!frameRequest) return;
     if (frameRequest.raf !== null) cancelAnimationFrame(frameRequest.raf);
     clearTimeout(frameRequest.timer);
     frameRequest = null;
     let spent = 0;
-    if (!dom.messageFeed) pendingRecords = [];
-    else if (pendingRecords.length && !drawPause) spent = drawPendingBubbles();
+    if (!dom.messageFeed) dropWaitingBubbles();
+    else if (!drawPause && pendingHead < pendingRecords.length) spent = drawPendingBubbles();
+    else if (!drawPause && olderRecords) spent = drawOlderBubbles();
     const tasks = Array.from(frameTasks);
     frameTasks.clear();
     for (const task of tasks) task();
-    // The rest of a burst waits twice as long as this drawing took: two thirds of the page's time
-    // stay with the packets, the user and the rest of the page.
-    if (pendingRecords.length && !drawPause) {
+    // The rest waits twice as long as this drawing took: two thirds of the page's time stay with
+    // the packets, the user and the rest of the page.
+    if (bubblesWaiting() && !drawPause) {
       drawPause = setTimeout(() => { drawPause = null; scheduleFrame(); }, Math.ceil(DRAW_PAUSE_FACTOR * spent));
     }
   }
 
   function drawPendingBubbles() {
     const started = performance.now();
+    const end = Math.min(pendingRecords.length, pendingHead + bubblesPerFrame);
     const bubbles = [];
-    let taken = 0;
-    while (taken < pendingRecords.length && bubbles.length < bubblesPerFrame) {
-      const { record, generation } = pendingRecords[taken++];
-      if (generation !== feedGeneration) continue;
-      const bubble = makeBubble(record);
+    for (; pendingHead < end; pendingHead++) {
+      const bubble = makeBubble(pendingRecords[pendingHead]);
       if (bubble) bubbles.push(bubble);
     }
-    pendingRecords.splice(0, taken);
+    // Emptied once all are drawn; until then an index walks it.
+    if (pendingHead === pendingRecords.length) dropPendingRecords();
     if (!bubbles.length) return 0;
     appendBubbles(bubbles);
     scrollFeedToEnd();
+    return adaptBubblesPerFrame(started);
+  }
+
+  // The next older bubbles go above the first one; the view stays on what it showed.
+  function drawOlderBubbles() {
+    const started = performance.now();
+    const { records, next } = olderRecords;
+    const begin = Math.max(0, next - bubblesPerFrame);
+    const bubbles = [];
+    for (let i = begin; i < next; i++) {
+      const bubble = makeBubble(records[i]);
+      if (bubble) bubbles.push(bubble);
+    }
+    if (begin === 0) olderRecords = null;
+    else olderRecords.next = begin;
+    if (!bubbles.length) return 0;
+    const feed = dom.messageFeed;
+    const fromBottom = feed.scrollHeight - feed.scrollTop;
+    prependBubbles(bubbles);
+    feed.scrollTop = feed.scrollHeight - fromBottom;
+    return adaptBubblesPerFrame(started);
+  }
+
+  function adaptBubblesPerFrame(started) {
     const spent = Math.max(performance.now() - started, 1);
     const next = Math.min(bubblesPerFrame * FRAME_BUDGET_MS / spent, bubblesPerFrame * BUBBLES_GROWTH);
     bubblesPerFrame = Math.round(Math.min(MAX_BUBBLES_PER_FRAME, Math.max(MIN_BUBBLES_PER_FRAME, next)));
@@ -439,9 +550,18 @@ document.addEventListener('DOMContentLoaded', async () => {
     scheduleFrame();
   }
 
-  function clearFeed() {
-    feedGeneration++;
+  function dropPendingRecords() {
     pendingRecords = [];
+    pendingHead = 0;
+  }
+
+  function dropWaitingBubbles() {
+    dropPendingRecords();
+    olderRecords = null;
+  }
+
+  function clearFeed() {
+    dropWaitingBubbles();
     if (dom.messageFeed) dom.messageFeed.replaceChildren();
   }
 
@@ -450,6 +570,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
+  // Records one fetch may add: the server decides what it lists, and the rest follow with the next.
+  const STORED_MESSAGES_PER_FETCH = 1000;
 
   // Room and channel ids come from the server and from peers: look them up as own keys only, so
   // "__proto__" or "constructor" are ids like any other, and compare them as text (the server may
@@ -476,6 +598,35 @@ document.addEventListener('DOMContentLoaded', async () => {
     return putOwn(rec.messages, key, []);
   }
   function joinedRoomId() { return p2p && isId(p2p.roomId) ? asText(p2p.roomId) : null; }
+
+  // Room and channel records from the server go into the history: only their checked fields are
+  // kept, as plain values. A server object could hold anything, and one value nested deeper than
+  // JSON.stringify can go would stop every later save.
+  function plainId(v) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && Number.isFinite(v)) ? v : null;
+  }
+  function plainName(v) {
+    if (typeof v === 'string') return v;
+    return typeof v === 'number' && Number.isFinite(v) ? String(v) : '';
+  }
+  function plainChannels(list) {
+    const out = [];
+    for (const ch of Array.isArray(list) ? list : []) {
+      if (!ch || typeof ch !== 'object' || Array.isArray(ch)) continue;
+      const id = plainId(ch.id);
+      if (id === null) continue;
+      const record = { id, name: plainName(ch.name) };
+      if (typeof ch.position === 'number' && Number.isFinite(ch.position)) record.position = ch.position;
+      out.push(record);
+    }
+    return out;
+  }
+  // The record of the joined room, made on the fly from what the mesh manager was told.
+  function joinedRoomRecord() {
+    return {
+      name: plainName(p2p.roomName), channels: plainChannels(p2p.channels), messages: {}, persistent: p2p.isPersistent === true,
+    };
+  }
   function isJoinedRoom(roomId) { return sameId(roomId, joinedRoomId()); }
 
   function shownChannelList() {
@@ -522,7 +673,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   function handleChannelUpdate(channels) {
-    const list = Array.isArray(channels) ? channels : [];
+    const list = plainChannels(channels);
+    // The mesh manager and the record hold the same checked list.
+    if (p2p) p2p.channels = list;
     const rec = roomRecord(joinedRoomId());
     if (rec) rec.channels = list;
     if (list.length > 0 && !isId(activeChannelId) && list[0]) {
@@ -550,6 +703,26 @@ document.addEventListener('DOMContentLoaded', async () => {
       console.error('Failed to fetch persistent messages', err);
       return;
     }
+    // All are opened before any is filed: live messages are filed while this waits, so what the
+    // channel already holds is read only once nothing more is awaited.
+    const opened = [];
+    for (const m of Array.isArray(stored) ? stored : []) {
+      if (!m || typeof m.ciphertext !== 'string') continue;
+      const key = await p2p._ensureChannelKey(channelId);
+      if (!key) continue;
+      let text;
+      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
+      if (typeof text !== 'string') continue;
+      // An envelope that opens under the channel key with this nonce and tag is the very one
+      // already filed, if the channel holds its name.
+      opened.push({ text, sentAt: m.sent_at, ref: P2PMeshManager.envelopeRef(m.ciphertext) });
+    }
+    fileStoredMessages(rec, channelId, opened);
+    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  // Puts each opened stored message that the channel does not hold yet in front of its list.
+  function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     const msgs = rec.messages;
     const key0 = asText(channelId);
@@ -566,18 +739,11 @@ document.addEventListener('DOMContentLoaded', async () => {
         unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
       }
     }
-    for (const m of Array.isArray(stored) ? stored : []) {
-      if (!m || typeof m.ciphertext !== 'string') continue;
-      const key = await p2p._ensureChannelKey(channelId);
-      if (!key) continue;
-      let text;
-      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
-      if (typeof text !== 'string') continue;
-      // Compared once it opened: an envelope that opens under the channel key with this nonce and
-      // tag is the very one already filed.
-      const ref = P2PMeshManager.envelopeRef(m.ciphertext);
+    let added = 0;
+    for (const { text, sentAt, ref } of opened) {
+      if (added >= STORED_MESSAGES_PER_FETCH) break;
       if (filedRefs.has(ref)) continue;
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(m.sent_at), file: null, ref };
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
       const older = unrefCopies.get(sig) || 0;
       if (older > 0) {
@@ -587,8 +753,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       filedRefs.add(ref);
       if (!list) list = channelMessages(rec, channelId);
       list.unshift(record);
+      added++;
     }
-    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
 
   function registerChannelHandlers() {
@@ -607,7 +773,8 @@ document.addEventListener('DOMContentLoaded', async () => {
         const server = await AuthManager.getRoom(rec.roomKeyHash);
         if (server) {
           const made = await AuthManager.createChannel(server.roomId, name);
-          id = made.channelId;
+          id = plainId(made && made.channelId);
+          if (id === null) throw new Error('채널 생성 실패');
         }
       }
     } catch (err) {
@@ -650,9 +817,10 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function composedPassword(roomKey, password) { return password ? roomKey + ':' + password : roomKey; }
 
-  function firstChannelId(server) {
+  // The first channel of a server record's checked list; "default" when the record has no list.
+  function firstChannelId(server, channels) {
     if (!server || !Array.isArray(server.channels)) return 'default';
-    return server.channels.length > 0 && server.channels[0] ? server.channels[0].id : null;
+    return channels.length > 0 ? channels[0].id : null;
   }
 
   function memberCountText() { return (p2p ? p2p.getPeerCount() : 0) + 1 + '명 온라인'; }
@@ -675,19 +843,20 @@ document.addEventListener('DOMContentLoaded', async () => {
       let server = null;
       try { server = await AuthManager.getRoom(roomKeyHash); } catch { server = null; }
       if (!server) server = await AuthManager.createRoom(name, roomKeyHash, persistent);
-      const roomSalt = server && server.roomSalt ? server.roomSalt : newRoomSalt();
-      const roomId = asText(server && isId(server.roomId) ? server.roomId : roomKeyHash);
+      const roomSalt = server && typeof server.roomSalt === 'string' && server.roomSalt ? server.roomSalt : newRoomSalt();
+      const serverId = server ? plainId(server.roomId) : null;
+      const roomId = asText(serverId !== null ? serverId : roomKeyHash);
       const channels = server && Array.isArray(server.channels)
-        ? server.channels : [{ id: 'default', name: '일반', position: 0 }];
+        ? plainChannels(server.channels) : [{ id: 'default', name: '일반', position: 0 }];
       putOwn(chatRooms, roomId, {
         name, channels, messages: {}, persistent, roomKeyHash, roomSalt,
         roomSecretKey: roomKey, roomPassword: password,
       });
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt, channels);
       hideModal(modals.createRoom);
       showEnteredRoom(name);
     } catch (err) {
@@ -706,36 +875,40 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (!server || typeof server !== 'object') {
         return alert('해당 방을 찾을 수 없습니다. 방 비밀번호를 확인하세요.');
       }
-      if (!isId(server.roomId)) throw new Error('방 정보 조회 실패');
-      const roomId = asText(server.roomId);
+      const serverId = plainId(server.roomId);
+      if (serverId === null) throw new Error('방 정보 조회 실패');
+      const roomId = asText(serverId);
+      const name = plainName(server.name);
+      const persistent = server.persistent === true;
+      const roomSalt = typeof server.roomSalt === 'string' ? server.roomSalt : undefined;
+      const channels = plainChannels(server.channels);
       let rec = roomRecord(roomId);
       if (!rec) {
         rec = putOwn(chatRooms, roomId, {
-          name: server.name,
-          channels: Array.isArray(server.channels) ? server.channels : [],
-          messages: {}, persistent: server.persistent, roomKeyHash, roomSalt: server.roomSalt, password,
+          name, channels, messages: {}, persistent, roomKeyHash, roomSalt, password,
         });
       }
       activeRoomId = roomId;
-      activeChannelId = firstChannelId(server);
+      activeChannelId = firstChannelId(server, channels);
       historyRoomShown = false;
       saveHistoryNow();
-      await enterRoom(roomKeyHash, composedPassword(roomKey, password), server.roomSalt,
+      await enterRoom(roomId, roomKeyHash, composedPassword(roomKey, password), roomSalt,
         Array.isArray(rec.channels) ? rec.channels : []);
-      if (server.persistent === true && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
+      if (persistent && isId(activeChannelId)) fetchPersistentMessages(activeChannelId);
       hideModal(modals.joinByKey);
-      showEnteredRoom(server.name);
+      showEnteredRoom(name);
     } catch (err) {
       alert('방 참가 오류: ' + errorText(err));
     }
   }
 
   // Both flows ask twice: once through the mesh manager (which derives the keys first) and once
-  // directly; the server keeps one membership, and an unauthenticated session holds only one.
-  async function enterRoom(roomKeyHash, roomPassword, roomSalt, channels) {
+  // directly; the server keeps one membership, and an unauthenticated session holds only one. The
+  // mesh manager takes only the server's answer for this room id.
+  async function enterRoom(roomId, roomKeyHash, roomPassword, roomSalt, channels) {
     p2p.channels = channels;
     p2p.activeChannelId = activeChannelId;
-    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt);
+    await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId);
     if (sigClient) sigClient.joinRoom(roomKeyHash, activeChannelId);
   }
 
@@ -774,9 +947,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const roomId = joinedRoomId();
     if (!roomId) return goHome();
     if (!roomRecord(roomId)) {
-      putOwn(chatRooms, roomId, {
-        name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-      });
+      putOwn(chatRooms, roomId, joinedRoomRecord());
     }
     // A history room on screen stays on screen; the joined room is shown again from the rail.
     if (historyRoomShown && !sameId(activeRoomId, roomId) && roomRecord(activeRoomId)) {
@@ -998,9 +1169,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     let roomId = joinedRoomId();
     if (roomId) {
       if (!roomRecord(roomId)) {
-        putOwn(chatRooms, roomId, {
-          name: p2p.roomName, channels: p2p.channels, messages: {}, persistent: p2p.isPersistent,
-        });
+        putOwn(chatRooms, roomId, joinedRoomRecord());
       }
     } else if (isId(activeRoomId) && roomRecord(activeRoomId)) {
       roomId = asText(activeRoomId);
@@ -1086,11 +1255,40 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  async function handleFriendRequest(msg) {
+  // Anyone who knows the device's public key can send requests without end, and each question
+  // blocks the page: a requester (by its public key) is asked once per run, and no more than a few
+  // questions are asked a minute. The rest are only written to the console.
+  const FRIEND_QUESTIONS_PER_WINDOW = 3;
+  const FRIEND_QUESTION_WINDOW_MS = 60000;
+  const askedRequesters = new Set();
+  let friendQuestionTimes = [];
+
+  function friendQuestionRefusal(publicKey) {
+    if (askedRequesters.has(publicKey)) return 'this requester was already asked';
+    const now = Date.now();
+    friendQuestionTimes = friendQuestionTimes.filter((t) => now - t < FRIEND_QUESTION_WINDOW_MS);
+    if (friendQuestionTimes.length >= FRIEND_QUESTIONS_PER_WINDOW) return 'too many requests this minute';
+    friendQuestionTimes.push(now);
+    askedRequesters.add(publicKey);
+    return null;
+  }
+
+  // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
+  // messages go on.
+  function handleFriendRequest(msg) {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    const refusal = friendQuestionRefusal(fromPublicKey);
+    if (refusal) {
+      console.warn(`[Friend Request] not asked (${refusal}):`, fromUsername.slice(0, 64));
+      return;
+    }
     if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    addRequester(fromPeerId, fromUsername, fromPublicKey);
+  }
+
+  async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
     let fingerprint = '';
     try {
       fingerprint = await CryptoHelper.getFingerprint(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1121,7 +1319,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         li.className = 'friend-item';
         const dot = document.createElement('div');
         dot.className = f && f.status === 1 ? 'status-dot status-online' : 'status-dot';
-        li.append(dot, document.createTextNode(String(f && f.username != null ? f.username : '')));
+        li.append(dot, document.createTextNode(asText(f && f.username)));
         return li;
       });
       listEl.replaceChildren(...items);

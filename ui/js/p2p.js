@@ -18,6 +18,8 @@ class P2PMeshManager {
   static CHUNK_HEADER_LENGTH = 40;
   // Nonce and tag around a chunk's cipher text.
   static CHUNK_SEAL_OVERHEAD = 28;
+  // Nonce and tag of a text envelope: the shortest envelope there is.
+  static ENVELOPE_MIN_BYTES = 28;
   // The page's own channel ids are UUIDs or short names: a peer's id of any other form gets no key.
   static MAX_CHANNEL_ID_LENGTH = 128;
   // Keys kept for channels that only peers named (not the joined room's list, not the one shown).
@@ -27,6 +29,20 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
+  // Peer records kept at once: a server that lists thousands of members, or forges offers from new
+  // ids, must not make one connection each and take the engine's last connections from real members.
+  static MAX_PEERS = 64;
+  // A connection whose data channel has not opened by then is closed: it would otherwise keep its
+  // record, and its place among MAX_PEERS, for good.
+  static CONNECT_TIMEOUT_MS = 30000;
+  // Types a received file keeps in the page (images other than SVG, audio, video, plain text, PDF).
+  static INERT_FILE_TYPES = new Set([
+    'image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp',
+    'audio/mpeg', 'audio/ogg', 'audio/wav', 'audio/webm', 'audio/aac', 'audio/flac', 'audio/mp4',
+    'video/mp4', 'video/webm', 'video/ogg',
+    'text/plain', 'application/pdf',
+  ]);
+  static DOWNLOAD_TYPE = 'application/octet-stream';
   // The largest data-channel message assumed, whatever a connection says it takes.
   static MAX_MESSAGE_SIZE = 262144;
   // The code of the error `sendMessage` rejects with when the packet would not fit a channel.
@@ -78,12 +94,14 @@ class P2PMeshManager {
     this._initPromise = null;
     // Bumped by leaveRoom so that offers still being made for the room left stop.
     this._roomEpoch = 0;
-    // Set by leaveRoom until the next join is asked for: a "room_joined" arriving meanwhile answers
-    // a join made before the leave, and taking it would put the page back into the room it left.
-    this._leftSinceJoin = false;
+    // The room id the latest join asked for, kept until the room is left. A "room_joined" for any
+    // other room is no answer to it: one made before a leave would put the page back into the room
+    // it left, one naming an older room would overwrite that room's record. undefined: no join is
+    // outstanding; null: the join named no room id and takes the one the server gives.
+    this._askedRoomId = undefined;
     // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
     this._closeSignals = new WeakMap();
-    // Ciphertexts of chat messages handled recently (insertion ordered, bounded).
+    // Names (envelopeRef) of chat envelopes handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
     // Kind of dropped packet -> { since, lines, more, timer }.
     this._dropLog = new Map();
@@ -203,7 +221,7 @@ class P2PMeshManager {
 
   // ---- room keys and membership ----------------------------------------------------------------
 
-  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt) {
+  async joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId = null) {
     const groupKey = await CryptoHelper.deriveRoomGroupKey(roomPassword, roomSalt);
     this.groupKey = groupKey;
     this.channelKeys.clear();
@@ -213,7 +231,7 @@ class P2PMeshManager {
       if (this.groupKey !== groupKey) break; // a newer join took over
       if (ch && ch.id != null) await this._ensureChannelKey(ch.id);
     }
-    this._leftSinceJoin = false;
+    this._askedRoomId = roomId === null || roomId === undefined ? null : String(roomId);
     if (this.signalingClient) this.signalingClient.joinRoom(roomKeyHash, this.activeChannelId);
   }
 
@@ -276,7 +294,7 @@ class P2PMeshManager {
 
   leaveRoom() {
     this._roomEpoch++;
-    this._leftSinceJoin = true;
+    this._askedRoomId = undefined;
     if (this.signalingClient) this.signalingClient.leaveRoom();
     for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
     this.peers.clear();
@@ -319,8 +337,18 @@ class P2PMeshManager {
     sigClient.onSignal = (msg) => this._onSignal(msg);
   }
 
+  _answersJoin(roomId) {
+    const asked = this._askedRoomId;
+    if (asked === undefined) return false;
+    if (asked === null) return true;
+    return (typeof roomId === 'string' || typeof roomId === 'number') && String(roomId) === asked;
+  }
+
   async _onRoomJoined(msg) {
-    if (this._leftSinceJoin) return;
+    if (!this._answersJoin(msg.roomId)) {
+      console.warn('[Mesh] "room_joined" ignored: it answers no join this page asked for');
+      return;
+    }
     this.roomId = msg.roomId;
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
@@ -332,7 +360,8 @@ class P2PMeshManager {
     for (const p of peers) {
       if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
       if (!p || typeof p !== 'object' || p.peerId == null) continue;
-      const ok = await this._initiateConnection(p.peerId, p.username);
+      // The name goes into every message record of this member: text only, anything else is none.
+      const ok = await this._initiateConnection(p.peerId, typeof p.username === 'string' ? p.username : '');
       if (!ok) return;
     }
   }
@@ -355,12 +384,32 @@ class P2PMeshManager {
     if (this.signalingClient) this.signalingClient.sendSignal(targetPeerId, payload);
   }
 
-  _newConnection() {
+  // False when the page already keeps as many peer records as it takes; a record replaced under the
+  // same peer id takes no further place.
+  _hasPlaceFor(peerId) {
+    if (this.peers.has(peerId) || this.peers.size < P2PMeshManager.MAX_PEERS) return true;
+    this._logDropped('warn', '[Mesh] no connection made: the page already keeps the most peer connections it takes');
+    return false;
+  }
+
+  // The connection has CONNECT_TIMEOUT_MS to open its data channel.
+  _newConnection(peerId) {
     const pc = new RTCPeerConnection(this.rtcConfig);
-    let close;
-    const closed = new Promise((resolve) => { close = resolve; });
-    this._closeSignals.set(pc, { closed, close });
+    let resolveClosed;
+    const closed = new Promise((resolve) => { resolveClosed = resolve; });
+    const signal = { closed, deadline: null };
+    signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
+    signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
+    this._closeSignals.set(pc, signal);
     return pc;
+  }
+
+  _connectTimedOut(peerId, pc) {
+    const rec = this.peers.get(peerId);
+    if (!rec || rec.connection !== pc || (rec.dataChannel && rec.dataChannel.readyState === 'open')) return;
+    this._logDropped('warn', '[Mesh] connection closed: its data channel did not open in time');
+    this._cleanupPeer(peerId);
+    this._emit('onStatusChange');
   }
 
   // A set-up step of a connection closed meanwhile never settles by itself: fail it at once.
@@ -391,7 +440,8 @@ class P2PMeshManager {
   // The offering side. Resolves true when the offer went out (or a record already existed).
   async _initiateConnection(remotePeerId, remoteUsername) {
     if (this.peers.has(remotePeerId)) return true;
-    const pc = this._newConnection();
+    if (!this._hasPlaceFor(remotePeerId)) return false;
+    const pc = this._newConnection(remotePeerId);
     const channel = pc.createDataChannel('chat', { ordered: true });
     this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
     this._setupDataChannel(remotePeerId, channel);
@@ -434,8 +484,9 @@ class P2PMeshManager {
   }
 
   async _answerOffer(fromPeerId, payload) {
+    if (!this._hasPlaceFor(fromPeerId)) return;
     if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
-    const pc = this._newConnection();
+    const pc = this._newConnection(fromPeerId);
     const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
     this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
     pc.addEventListener('datachannel', (ev) => {
@@ -463,6 +514,7 @@ class P2PMeshManager {
     try { channel.binaryType = 'arraybuffer'; } catch { /* platform default */ }
     channel.addEventListener('open', () => {
       const rec = this.peers.get(peerId);
+      if (rec && rec.dataChannel === channel) clearTimeout(this._closeSignals.get(rec.connection)?.deadline);
       console.log('[Mesh] Connected to ' + (rec ? rec.username : ''));
       this._emit('onStatusChange');
     });
@@ -538,11 +590,11 @@ class P2PMeshManager {
     return null;
   }
 
-  // Records a chat ciphertext; false when it was seen recently. An envelope is told apart by its
-  // random nonce at the front and its tag at the end, so long messages cost little memory here.
+  // Records a chat envelope by its name (envelopeRef); false when it was seen recently. A text that
+  // is no envelope is not recorded: it opens nowhere and is never passed on.
   _rememberMessage(ciphertext) {
-    if (typeof ciphertext !== 'string') return true;
-    const id = ciphertext.length > 96 ? `${ciphertext.length}:${ciphertext.slice(0, 48)}:${ciphertext.slice(-48)}` : ciphertext;
+    const id = P2PMeshManager.envelopeRef(ciphertext);
+    if (id === null) return true;
     if (this._recentMessages.has(id)) return false;
     this._recentMessages.add(id);
     if (this._recentMessages.size > P2PMeshManager.RECENT_MESSAGES_LIMIT) {
@@ -551,13 +603,18 @@ class P2PMeshManager {
     return true;
   }
 
-  _openChannels(exceptPeerId) {
+  // The records of the peers whose data channel is open, but the one given.
+  _openPeers(exceptPeerId) {
     const out = [];
     for (const [peerId, rec] of this.peers) {
       if (exceptPeerId !== undefined && peerId === exceptPeerId) continue;
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec.dataChannel);
+      if (rec.dataChannel && rec.dataChannel.readyState === 'open') out.push(rec);
     }
     return out;
+  }
+
+  _openChannels() {
+    return this._openPeers().map((rec) => rec.dataChannel);
   }
 
   _broadcastToAll(data) {
@@ -571,8 +628,7 @@ class P2PMeshManager {
     if (ttl <= 0) return;
     const text = JSON.stringify({ ...packet, ttl: ttl - 1 });
     const size = P2PMeshManager._utf8Length(text);
-    for (const [peerId, rec] of this.peers) {
-      if (peerId === fromPeerId || !rec.dataChannel || rec.dataChannel.readyState !== 'open') continue;
+    for (const rec of this._openPeers(fromPeerId)) {
       if (size > P2PMeshManager._maxMessageSize(rec)) {
         this._logDropped('warn', '[Mesh] relay not passed on: larger than the channel takes');
         continue;
@@ -590,11 +646,7 @@ class P2PMeshManager {
 
   // The largest packet every open channel takes.
   _sendLimit() {
-    let limit = P2PMeshManager.MAX_MESSAGE_SIZE;
-    for (const rec of this.peers.values()) {
-      if (rec.dataChannel && rec.dataChannel.readyState === 'open') limit = Math.min(limit, P2PMeshManager._maxMessageSize(rec));
-    }
-    return limit;
+    return Math.min(P2PMeshManager.MAX_MESSAGE_SIZE, ...this._openPeers().map((rec) => P2PMeshManager._maxMessageSize(rec)));
   }
 
   static _utf8Length(text) {
@@ -648,11 +700,25 @@ class P2PMeshManager {
       P2PMeshManager.envelopeRef(packet.ciphertext));
   }
 
-  // Names one envelope among a channel's messages: its random nonce and its tag, which no other
-  // envelope that opens under the channel key shares. Passed with each chat message to `onMessage`,
-  // so that the stored copy of a message already shown can be told apart.
+  // Names one envelope: its random nonce and its tag, which no other envelope that opens under the
+  // channel key shares. Passed with each chat message to `onMessage`, so that the stored copy of a
+  // message already shown can be told apart, and used to stop relayed copies. Taken from the bytes
+  // as the base64 reader decodes them (white space skipped, padding optional, unused bits ignored):
+  // one envelope written several ways has one name. The name is the canonical base64 of the first
+  // 12 bytes and of the last 16 to 18 (whole groups), 40 characters; null for no envelope.
   static envelopeRef(ciphertext) {
-    return typeof ciphertext === 'string' && ciphertext.length >= 40 ? ciphertext.slice(0, 16) + ciphertext.slice(-24) : null;
+    if (typeof ciphertext !== 'string') return null;
+    const text = ciphertext.replace(/[\t\n\f\r ]+/g, '').replace(/={1,2}$/, '');
+    const partial = text.length % 4;
+    if (partial === 1 || Math.floor(text.length * 3 / 4) < P2PMeshManager.ENVELOPE_MIN_BYTES) return null;
+    const whole = text.length - partial;
+    try {
+      const nonce = btoa(atob(text.slice(0, 16)));
+      const tail = btoa(atob(text.slice(partial ? whole - 20 : whole - 24)));
+      return nonce + tail;
+    } catch {
+      return null;
+    }
   }
 
   _senderName(peerId) {
@@ -718,11 +784,13 @@ class P2PMeshManager {
     return 'file://' + String(path).replace(/[%#?]/g, (c) => encodeURIComponent(c));
   }
 
-  // A page-local address shares the page's origin: a type the browser renders as a document that
-  // can hold script (HTML, XML, SVG) would run a peer's script there if the address were opened.
+  // A page-local address shares the page's origin: opened in a tab, any type the browser renders as
+  // a document (HTML, XML, SVG, a style sheet, an unknown type it sniffs) would run a peer's script
+  // there. Only types shown inertly keep theirs, without parameters; the rest are a download.
   static _blobType(type) {
-    if (typeof type !== 'string') return '';
-    return /html|xml|script/i.test(type) ? 'application/octet-stream' : type;
+    if (typeof type !== 'string') return P2PMeshManager.DOWNLOAD_TYPE;
+    const essence = type.split(';')[0].trim().toLowerCase();
+    return P2PMeshManager.INERT_FILE_TYPES.has(essence) ? essence : P2PMeshManager.DOWNLOAD_TYPE;
   }
 
   // The channel key's 32 raw bytes for the host, exported once per key (not once per chunk).

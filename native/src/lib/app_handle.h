@@ -15,10 +15,14 @@ namespace lorvex {
 
 inline constexpr const char* kAppIdentifier = "com.lorvex.messenger";
 
-// The file a received transfer's first chunk created in Downloads.
+// The file a received transfer's first chunk created in Downloads. Where the
+// file system gives no full identity, the file is held open (`pin`) while the
+// transfer lasts: a held file's number cannot go to a newer file.
 struct ReceivedFile {
   std::string name;
   FileIdentity identity;
+  std::shared_ptr<OpenFile> pin;
+  std::uint64_t pinned_at = 0;  // which pin is the oldest
 };
 
 struct PlatformServices {
@@ -46,10 +50,19 @@ class AppHandle {
   // transfer created in Downloads. Lives as long as the handle.
   std::map<std::string, ReceivedFile>& received_transfers() { return received_transfers_; }
 
+  // Whether a save has swept the data folder for the leftovers of saves that an
+  // earlier run's crash cut short: once a run serves.
+  bool& data_folder_swept() { return data_folder_swept_; }
+
+  // Numbers the writer's held files in the order they were held.
+  std::uint64_t next_pin() { return ++pins_made_; }
+
  private:
   std::string app_identifier_;
   PlatformServices services_;
   std::map<std::string, ReceivedFile> received_transfers_;
+  bool data_folder_swept_ = false;
+  std::uint64_t pins_made_ = 0;
 };
 
 }  // namespace lorvex

@@ -6,27 +6,46 @@ namespace lorvex {
 
 namespace {
 
-// Calls go out as binary frames (lib/call_frame.h) on one WebSocket to the
-// host, in the order the page made them; replies come back in that order.
-// Calls made before the connection is ready wait in a queue. A call that was
-// sent on a connection that then closed is rejected, never sent twice: it may
-// have run.
-constexpr const char* kScript = R"JS(
+// The script is its prelude, one carrier and the frames. Calls go out as binary
+// frames (lib/call_frame.h). The prelude: the own origin's top frame only, and
+// the reply frames' reader, whatever carried them.
+constexpr const char* kPrelude = R"JS(
 (function () {
   'use strict';
   if (window !== window.top) return;
   if (location.protocol + '//' + location.host !== '@ORIGIN@') return;
-  const ADDRESS = 'ws://127.0.0.1:@PORT@/';
   const TOKEN = '@TOKEN@';
   const MAX_FRAME = @MAX_FRAME@;
   const encoder = new TextEncoder();
   // A text reply keeps a leading byte-order mark: it is part of the stored text.
   const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
-  const waiting = [];
   const sent = new Map();
+  let nextId = 1;
+
+  function settle(buffer) {
+    const view = new DataView(buffer);
+    if (buffer.byteLength < 5) return;
+    const call = sent.get(view.getUint32(0, true));
+    if (!call) return;
+    sent.delete(call.id);
+    const status = view.getUint8(4);
+    const payload = new Uint8Array(buffer, 5);
+    if (status === 0) call.resolve(null);
+    else if (status === 1) call.resolve(decoder.decode(payload));
+    else if (status === 2) call.resolve(payload);
+    else call.reject(decoder.decode(payload));
+  }
+)JS";
+
+// WebSocket carrier: calls go out as binary frames on one WebSocket to the
+// host, in the order the page made them; replies come back in that order.
+// Calls made before the connection is ready wait in a queue. A call that was
+// sent on a connection that then closed is rejected, never sent twice: it may
+// have run.
+constexpr const char* kWebSocketCarrier = R"JS(  const ADDRESS = 'ws://127.0.0.1:@PORT@/';
+  const waiting = [];
   let socket = null;
   let ready = false;
-  let nextId = 1;
   let attempts = 0;
 
   function rejectAll(list, text) {
@@ -70,20 +89,53 @@ constexpr const char* kScript = R"JS(
     waiting.push(call);
     if (ready) flush(); else connect();
   }
-  function settle(buffer) {
-    const view = new DataView(buffer);
-    if (buffer.byteLength < 5) return;
-    const call = sent.get(view.getUint32(0, true));
-    if (!call) return;
-    sent.delete(call.id);
-    const status = view.getUint8(4);
-    const payload = new Uint8Array(buffer, 5);
-    if (status === 0) call.resolve(null);
-    else if (status === 1) call.resolve(decoder.decode(payload));
-    else if (status === 2) call.resolve(payload);
-    else call.reject(decoder.decode(payload));
-  }
+  function start() { connect(); }
 
+)JS";
+
+// POST carrier: each call is a POST of its frame to the call path of the
+// page's own origin, with the token in a header, answered with the reply frame
+// as the body. The web view may deliver requests in flight in any order, so
+// one call is on its way at a time and the next goes once it is answered: the
+// host sees the calls in the order the page made them. A call whose request
+// failed is rejected, never sent twice: it may have run.
+constexpr const char* kPostCarrier = R"JS(
+  const CALL_PATH = '@CALL_PATH@';
+  const TOKEN_HEADER = '@TOKEN_HEADER@';
+  const waiting = [];
+  let busy = false;
+
+  function send(call) {
+    waiting.push(call);
+    next();
+  }
+  function next() {
+    if (busy || !waiting.length) return;
+    busy = true;
+    const call = waiting.shift();
+    if (call.reject) sent.set(call.id, call);
+    const headers = {};
+    headers[TOKEN_HEADER] = TOKEN;
+    fetch(CALL_PATH, { method: 'POST', headers: headers, body: call.frame, cache: 'no-store', redirect: 'error' })
+      .then(function (response) {
+        if (response.status === 204) return null;
+        if (!response.ok) throw 'the host refused the call (' + response.status + ')';
+        return response.arrayBuffer();
+      })
+      .then(function (buffer) { if (buffer) settle(buffer); }, function (err) {
+        if (sent.get(call.id) === call) { sent.delete(call.id); call.reject(String(err && err.message ? err.message : err)); }
+      })
+      .then(function () {
+        if (sent.get(call.id) === call) { sent.delete(call.id); call.reject('the host gave no reply'); }
+        busy = false;
+        next();
+      });
+  }
+  function start() {}
+)JS";
+
+// Frames and the page-side global, whatever carries them.
+constexpr const char* kFrames = R"JS(
   // A byte array: integers 0..255, or a typed byte array.
   function bytesOf(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -187,7 +239,7 @@ constexpr const char* kScript = R"JS(
   }
   const host = Object.freeze({ core: Object.freeze({ invoke: invoke }) });
   Object.defineProperty(window, '@GLOBAL@', { value: host, writable: false, configurable: false, enumerable: false });
-  connect();
+  start();
   // The page cannot follow a file: link itself; the host opens received files.
   document.addEventListener('click', function (event) {
     const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
@@ -210,12 +262,16 @@ void replace_all(std::string& text, std::string_view name, const std::string& va
 }  // namespace
 
 std::string bridge_script(const BridgeScriptSettings& settings) {
-  std::string script = kScript;
+  std::string script = kPrelude;
+  script += settings.carrier == BridgeCarrier::kPost ? kPostCarrier : kWebSocketCarrier;
+  script += kFrames;
   replace_all(script, "@ORIGIN@", settings.origin);
   replace_all(script, "@PORT@", std::to_string(settings.port));
   replace_all(script, "@TOKEN@", settings.token);
   replace_all(script, "@GLOBAL@", settings.global_name);
   replace_all(script, "@MAX_FRAME@", std::to_string(settings.max_frame));
+  replace_all(script, "@CALL_PATH@", settings.call_path);
+  replace_all(script, "@TOKEN_HEADER@", settings.token_header);
   return script;
 }
 

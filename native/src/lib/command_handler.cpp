@@ -270,8 +270,6 @@ std::span<const std::string_view> command_keys(std::string_view name) {
   return std::span(kKeys.keys[static_cast<std::size_t>(spec - kCommands.data())]).first(spec->arg_count);
 }
 
-std::string json_string(std::string_view text) { return encode_text(std::string(text)); }
-
 std::string encode_result(const CommandResult& result) {
   switch (result.kind) {
     case CommandResult::Kind::kNone: return "null";
@@ -320,20 +318,8 @@ Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std:
   }
 }
 
-Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name, RawBytesArgs) {
-  CommandArguments raw;
-  raw.form = CommandArguments::Form::kRawBytes;
-  auto result = run_command(commands, handle, name, std::move(raw));
-  if (!result) return fail(std::move(result.error()));
-  return encode_result(*result);
-}
-
 Result<std::string> handle_command(AppHandle& handle, std::string_view name, std::string_view args_json) {
   return handle_command(native_commands(), handle, name, args_json);
-}
-
-Result<std::string> handle_command(AppHandle& handle, std::string_view name, RawBytesArgs raw) {
-  return handle_command(native_commands(), handle, name, raw);
 }
 
 }  // namespace lorvex

@@ -58,17 +58,7 @@ Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std:
                                    std::string_view args_json);
 Result<std::string> handle_command(AppHandle& handle, std::string_view name, std::string_view args_json);
 
-// The page passed a byte buffer instead of an argument object: refused at the
-// command's first named argument (declined like above for an unknown name).
-struct RawBytesArgs {};
-Result<std::string> handle_command(CommandSet& commands, AppHandle& handle, std::string_view name, RawBytesArgs);
-Result<std::string> handle_command(AppHandle& handle, std::string_view name, RawBytesArgs);
-
 // A result as its JSON text: null, one JSON string, or an array of integers.
 std::string encode_result(const CommandResult& result);
-
-// `text` as one JSON string (invalid UTF-8 becomes U+FFFD): the form in which
-// an error or refusal text crosses the bridge.
-std::string json_string(std::string_view text);
 
 }  // namespace lorvex

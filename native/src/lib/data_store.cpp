@@ -1,7 +1,7 @@
 // The data store: one protected text per data file in the application data
 // folder. Saves replace the file in one step (temporary file, flush, rename), so
-// a crash or a failed write never leaves a data file half written; a later save
-// removes the temporary file such a crash left.
+// a crash or a failed write never leaves a data file half written; the first
+// save of a later run removes the temporary file such a crash left.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,8 +18,6 @@ namespace lorvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 Result<fs::path> data_folder(AppHandle& handle) {
   auto base = handle.folders().roaming_app_data();
@@ -106,7 +104,10 @@ Result<void> save_secure_data(AppHandle& handle, const std::string& filename, co
   if (!block) return fail(block.error());
   if (has_nul(filename)) return fail(texts::kNulInName);
 
-  remove_leftovers(files, *folder);
+  if (!handle.data_folder_swept()) {
+    remove_leftovers(files, *folder);
+    handle.data_folder_swept() = true;
+  }
   auto temp = create_temporary(handle, *folder);
   if (!temp) return fail(temp.error().text);
   auto& [temp_path, file] = *temp;

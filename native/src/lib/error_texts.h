@@ -19,5 +19,7 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 // A received file's later chunk found another file in place of the one its
 // transfer created.
 inline constexpr const char* kReceivedFileReplaced = "The received file was replaced by another file";
+// A later chunk whose file can no longer be told from a newer one at its path.
+inline constexpr const char* kReceivedFileUnchecked = "The received file can no longer be checked; receive it again";
 
 }  // namespace lorvex::texts

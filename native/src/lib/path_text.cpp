@@ -6,6 +6,10 @@ namespace lorvex {
 
 namespace fs = std::filesystem;
 
+bool has_nul(const fs::path& path) { return path.native().find(fs::path::value_type{}) != fs::path::string_type::npos; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 #if defined(_WIN32)
 
 fs::path path_from_utf8(std::string_view text) {
@@ -24,6 +28,8 @@ fs::path join_name(const fs::path& folder, std::string_view name) {
   return fs::path(text + path_from_utf8(name).native());
 }
 
+std::size_t name_length(std::string_view name) { return utf8_to_utf16(name).size(); }
+
 #else
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -36,6 +42,8 @@ fs::path join_name(const fs::path& folder, std::string_view name) {
   text.append(name);
   return fs::path(text);
 }
+
+std::size_t name_length(std::string_view name) { return name.size(); }
 
 #endif
 

@@ -15,11 +15,30 @@ namespace fs = std::filesystem;
 
 constexpr int kNumberedNames = 999;
 
+// The text before the last UTF-8 character of `text`.
+std::string_view without_last_character(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end > 0 ? end - 1 : 0);
+}
+
 // "photo.jpg" -> "photo (n).jpg"; a leading dot does not start an extension.
+// A name near the length limit loses characters at the end of its stem, so that
+// the numbered name still fits; an extension too long to keep beside the number
+// is shortened with the rest.
 std::string numbered_name(const std::string& name, const std::string& mark) {
+  const std::string number = " (" + mark + ")";
   std::size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return name + " (" + mark + ")";
-  return name.substr(0, dot) + " (" + mark + ")" + name.substr(dot);
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  std::string_view stem = std::string_view(name).substr(0, dot);
+  std::string_view extension = std::string_view(name).substr(dot);
+  if (name_length(extension) + name_length(number) >= kMaxNameLength) {
+    stem = name;
+    extension = {};
+  }
+  while (!stem.empty() && name_length(stem) + name_length(number) + name_length(extension) > kMaxNameLength)
+    stem = without_last_character(stem);
+  return std::string(stem) + number + std::string(extension);
 }
 
 std::string transfer_key(const std::string& filename, const std::string& transfer_id) {
@@ -57,6 +76,36 @@ SysResult<std::pair<std::string, std::unique_ptr<OpenFile>>> create_free_file(Ap
   return lorvex::unexpected(SysError{17, "No free file name for the received file", true});
 }
 
+// The most files held open for transfers at once; past it the oldest is let go
+// and its later chunks are refused rather than written blind.
+constexpr std::size_t kMaxPinnedFiles = 32;
+
+bool same_file(const FileIdentity& found, const FileIdentity& created) {
+  // A pinned file keeps its number, so device and number alone prove it.
+  if (!created.known) return found.volume == created.volume && found.file == created.file;
+  return found == created;
+}
+
+void pin_if_unknown(AppHandle& handle, const fs::path& path, ReceivedFile& record) {
+  record.pin.reset();
+  if (record.identity.known) return;
+  auto& transfers = handle.received_transfers();
+  std::size_t pinned = 0;
+  ReceivedFile* oldest = nullptr;
+  for (auto& [key, other] : transfers) {
+    if (!other.pin) continue;
+    ++pinned;
+    if (!oldest || other.pinned_at < oldest->pinned_at) oldest = &other;
+  }
+  if (pinned >= kMaxPinnedFiles && oldest) oldest->pin.reset();
+  auto held = handle.files().open_append_existing(path);
+  if (!held) return;
+  auto identity = (*held)->identity();
+  if (!identity || !same_file(*identity, record.identity)) return;
+  record.pin = std::move(*held);
+  record.pinned_at = handle.next_pin();
+}
+
 }  // namespace
 
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
@@ -75,12 +124,13 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
   if (!files.attributes(*downloads)) {
     if (auto made = files.create_directories(*downloads); !made) return fail(made.error().text);
   }
-  if (name.find('\0') != std::string::npos) return fail(texts::kNulInName);
+  if (has_nul(name)) return fail(texts::kNulInName);
 
   const fs::path& folder = *downloads;
   std::string file_name;
   std::unique_ptr<OpenFile> file;
-  if (auto entry = transfers.find(key); entry != transfers.end()) {
+  auto entry = transfers.find(key);
+  if (entry != transfers.end()) {
     file_name = entry->second.name;
     const fs::path path = join_name(folder, file_name);
     // Only the file this transfer created: never through a link put in its
@@ -89,7 +139,8 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     if (opened) {
       auto identity = (*opened)->identity();
       if (!identity) return fail(identity.error().text);
-      if (*identity != entry->second.identity) return fail(texts::kReceivedFileReplaced);
+      if (!entry->second.identity.known && !entry->second.pin) return fail(texts::kReceivedFileUnchecked);
+      if (!same_file(*identity, entry->second.identity)) return fail(texts::kReceivedFileReplaced);
       file = std::move(*opened);
     } else if (opened.error().not_found) {
       // Removed meanwhile (by the user, say): the transfer goes on in a new file
@@ -100,6 +151,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
       if (!identity) return fail(identity.error().text);
       entry->second.identity = *identity;
       file = std::move(*created);
+      pin_if_unknown(handle, path, entry->second);
     } else {
       return fail(opened.error().text);
     }
@@ -113,7 +165,8 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     // The name was free, so any other transfer's file of that name is gone:
     // its later chunks must start a file of their own, not reach this one.
     std::erase_if(transfers, [&](const auto& other) { return other.second.name == file_name; });
-    transfers[key] = ReceivedFile{file_name, *identity};
+    ReceivedFile& record = transfers[key] = ReceivedFile{file_name, *identity, nullptr, 0};
+    pin_if_unknown(handle, join_name(folder, file_name), record);
   }
 
   std::span<const std::uint8_t> rest(chunk);

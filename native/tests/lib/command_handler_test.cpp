@@ -131,6 +131,13 @@ const Row kRows[] = {
 
 // The row's arguments in typed form, read by the JSON library as a whole
 // document: the typed entry's input made without the handler's own reader.
+// The page passed a byte buffer in place of the argument object.
+CommandArguments raw_bytes() {
+  CommandArguments raw;
+  raw.form = CommandArguments::Form::kRawBytes;
+  return raw;
+}
+
 std::optional<CommandArguments> typed_form(const std::string& text) {
   using json = nlohmann::json;
   using Type = ArgumentValue::Type;
@@ -217,7 +224,7 @@ TEST_F(CommandWorld, RefusedCallsTouchNoFolderFileOrRandomSource) {
   };
   for (auto [name, args] : calls) {
     EXPECT_FALSE(handle_command(*handle, name, args)) << name;
-    EXPECT_FALSE(handle_command(*handle, name, RawBytesArgs{})) << name;
+    EXPECT_FALSE(run_command(*handle, name, raw_bytes())) << name;
   }
   EXPECT_EQ(folders->calls, 0);
   EXPECT_EQ(files->calls, 0);
@@ -226,13 +233,13 @@ TEST_F(CommandWorld, RefusedCallsTouchNoFolderFileOrRandomSource) {
 }
 
 TEST_F(CommandWorld, RawBytesAreRefusedAtTheFirstNamedArgument) {
-  auto store = handle_command(*handle, "load_secure_data", RawBytesArgs{});
-  auto cipher = handle_command(*handle, "decrypt_file_chunk", RawBytesArgs{});
+  auto store = run_command(*handle, "load_secure_data", raw_bytes());
+  auto cipher = run_command(*handle, "decrypt_file_chunk", raw_bytes());
   ASSERT_FALSE(store);
   ASSERT_FALSE(cipher);
   EXPECT_NE(store.error().find("`filename`"), std::string::npos);
   EXPECT_NE(cipher.error().find("`key`"), std::string::npos);
-  EXPECT_FALSE(handle_command(*handle, "nope", RawBytesArgs{}));
+  EXPECT_FALSE(run_command(*handle, "nope", raw_bytes()));
 }
 
 TEST_F(CommandWorld, ArgumentsReachTheCommandExactly) {
@@ -347,7 +354,6 @@ TEST_F(CommandWorld, ResultsAreEncodedAsJson) {
   auto failed = handle_command(commands, *handle, "decrypt_file_chunk", R"({"key":[],"encryptedChunk":[]})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Chunk authentication failed") << "a command's error text passes unchanged";
-  EXPECT_EQ(json_string(failed.error()), "\"Chunk authentication failed\"");
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class FaultyFiles final : public Files {
   std::unique_ptr<Files> owned = system_files();
   Files& real = *owned;
   int calls = 0;
+  int listings = 0;
   bool writes_take_nothing = false;         // every write takes no byte
   std::optional<SysError> fail_write_with;  // the failure of every write
   std::optional<SysError> fail_rename_with;
@@ -113,7 +114,9 @@ class FaultyFiles final : public Files {
     if (fail_rename_with) return lorvex::unexpected(*fail_rename_with);
     return real.rename(a, b);
   }
-  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override { return ++calls, real.list_folder(p); }
+  SysResult<std::vector<FolderEntry>> list_folder(const fs::path& p) override {
+    return ++calls, ++listings, real.list_folder(p);
+  }
   SysResult<void> remove(const fs::path& p) override { return ++calls, real.remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return ++calls, real.sync_folder(p); }
 

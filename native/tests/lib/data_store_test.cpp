@@ -272,6 +272,14 @@ TEST_F(DataStore, LeftoversOfInterruptedSavesAreRemoved) {
   EXPECT_EQ(load_secure_data(*handle, "config.json"), "{}");
 }
 
+// Leftovers come from a run that ended in a crash: the first save of a run
+// looks for them, the later ones do not list the folder again.
+TEST_F(DataStore, TheDataFolderIsSweptForLeftoversOnceARun) {
+  for (const char* name : {"config.json", "history.json", "history.json", "friends.json"})
+    ASSERT_TRUE(save_secure_data(*handle, name, "{}")) << name;
+  EXPECT_EQ(files->listings, 1);
+}
+
 #if !defined(_WIN32)
 // FIFOs and devices under a data file's name: Linux alone.
 // Something that is not a file, planted under a data file's name, is refused at

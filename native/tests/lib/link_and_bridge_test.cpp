@@ -10,6 +10,7 @@
 #include "lib/bridge.h"
 #include "lib/link_rules.h"
 #include "lib/call_frame.h"
+#include "lib/path_text.h"
 
 namespace lorvex {
 namespace {
@@ -85,20 +86,23 @@ TEST(Bridge, OpensLinksOnlyForTheOwnPageAndAnswersNothing) {
   EXPECT_EQ(w.links, (std::vector<std::string>{"file:///home/u/Downloads/a.txt"}));
 }
 
+// As a browser compares origins: case, default ports and user names do not count.
 TEST(PageOrigin, SchemeHostAndPortOnly) {
-  EXPECT_EQ(origin_of("lorvex://localhost/index.html"), "lorvex://localhost");
-  EXPECT_EQ(origin_of("lorvex://localhost/js/app.js?x#y"), "lorvex://localhost");
-  EXPECT_EQ(origin_of("http://127.0.0.1:3000/register.html"), "http://127.0.0.1:3000");
-  EXPECT_EQ(origin_of("about:blank"), "");
-  EXPECT_EQ(origin_of("file:///etc/passwd"), "");
-  // As a browser compares origins: case, default ports and user names do not count.
-  EXPECT_EQ(origin_of("HTTP://Lorvex.LocalHost:80/index.html"), "http://lorvex.localhost");
-  EXPECT_EQ(origin_of("https://example.test:443/"), "https://example.test");
-  EXPECT_EQ(origin_of("http://user:pw@lorvex.localhost/"), "http://lorvex.localhost");
-  EXPECT_EQ(origin_of("http://[::1]:3000/x"), "http://[::1]:3000");
-  EXPECT_EQ(origin_of("http://evil.test\\@lorvex.localhost/"), "http://evil.test");
-  EXPECT_EQ(origin_of("http://lorvex.localhost:8o/"), "");
-  EXPECT_EQ(origin_of("http://lorvex.localhost/\nx"), "");
+  for (const auto& [url, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"lorvex://localhost/index.html", "lorvex://localhost"},
+           {"lorvex://localhost/js/app.js?x#y", "lorvex://localhost"},
+           {"http://127.0.0.1:3000/register.html", "http://127.0.0.1:3000"},
+           {"about:blank", ""},
+           {"file:///etc/passwd", ""},
+           {"HTTP://Lorvex.LocalHost:80/index.html", "http://lorvex.localhost"},
+           {"https://example.test:443/", "https://example.test"},
+           {"http://user:pw@lorvex.localhost/", "http://lorvex.localhost"},
+           {"http://[::1]:3000/x", "http://[::1]:3000"},
+           {"http://evil.test\\@lorvex.localhost/", "http://evil.test"},
+           {"http://lorvex.localhost:8o/", ""},
+           {"http://lorvex.localhost/\nx", ""},
+       })
+    EXPECT_EQ(origin_of(url), origin) << url;
 }
 
 TEST(TopFrame, ShowsOnlyTheOwnOrigin) {
@@ -127,42 +131,53 @@ class LinkPolicy : public ::testing::Test {
     fs::remove_all(root);
     downloads = root / "Downloads";
     fs::create_directories(downloads / "sub");
-    std::ofstream(downloads / "받은 파일.txt") << "x";
+    std::ofstream(downloads / received) << "x";
     std::ofstream(downloads / "sub" / "deep.bin") << "x";
     std::ofstream(root / "outside.txt") << "x";
-    fs::create_symlink(root / "outside.txt", downloads / "link.txt");
+    // Not every system lets a test make links (wine does not).
+    std::error_code error;
+    fs::create_symlink(root / "outside.txt", downloads / "link.txt", error);
+    has_link = !error;
   }
   void TearDown() override { fs::remove_all(root); }
   std::optional<std::string> target(const std::string& url) {
     auto open = external_open_for(url, downloads);
     return open ? std::optional(open->argument) : std::nullopt;
   }
+  // "file:///C:/..." on Windows, "file:///home/..." elsewhere.
+  static std::string url_of(const fs::path& path) {
+    std::string slashed;
+    for (char c : path_to_utf8(path)) slashed += c == '\\' ? '/' : c;
+    return "file://" + std::string(slashed.front() == '/' ? "" : "/") + slashed;
+  }
+  static std::string text_of(const fs::path& path) { return path_to_utf8(fs::canonical(path)); }
   fs::path root, downloads;
+  const fs::path received = path_from_utf8("받은 파일.txt");
+  bool has_link = false;
 };
 
 TEST_F(LinkPolicy, WebPagesAndReceivedFilesOpenNothingElseDoes) {
-  const std::string d = downloads.string();
   EXPECT_EQ(target("http://127.0.0.1:3000/register.html"), "http://127.0.0.1:3000/register.html");
   EXPECT_EQ(target("https://example.test/login.html"), "https://example.test/login.html");
   // The opener gets one plain address, whatever the page wrote into it.
   EXPECT_EQ(target("HTTPS://example.test/a b\"<'>한"), "https://example.test/a%20b%22%3C'%3E%ED%95%9C");
-  EXPECT_EQ(target("file://" + d + "/받은 파일.txt"), d + "/받은 파일.txt");
-  EXPECT_EQ(target("file://" + d + "/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt"), d + "/받은 파일.txt");
-  EXPECT_EQ(target("file://" + d + "/sub/deep.bin"), d + "/sub/deep.bin");
-  for (const std::string& refused : {
-           "file://" + d + "/missing.txt",          // no such file
-           "file://" + d + "/sub",                  // a folder
-           "file://" + d + "/../outside.txt",       // outside Downloads
-           "file://" + d + "/link.txt",             // a link leading outside
-           std::string("file:///etc/hostname"),
-           "file://otherhost" + d + "/받은 파일.txt",
-           std::string("javascript:alert(1)"),
-           std::string("lorvex://localhost/index.html"),
-           std::string("http:///nohost"),
-           std::string("data:text/html,x"),
-       })
-    EXPECT_EQ(target(refused), std::nullopt) << refused;
-  EXPECT_EQ(external_open_for("file://" + d + "/받은 파일.txt", std::nullopt), std::nullopt)
+  EXPECT_EQ(target(url_of(downloads / received)), text_of(downloads / received));
+  EXPECT_EQ(target(url_of(downloads) + "/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt"), text_of(downloads / received));
+  EXPECT_EQ(target(url_of(downloads / "sub" / "deep.bin")), text_of(downloads / "sub" / "deep.bin"));
+  std::vector<std::string> refused = {
+      url_of(downloads / "missing.txt"),      // no such file
+      url_of(downloads / "sub"),              // a folder
+      url_of(downloads) + "/../outside.txt",  // outside Downloads
+      std::string("file:///etc/hostname"),
+      "file://otherhost" + url_of(downloads / received).substr(7),
+      std::string("javascript:alert(1)"),
+      std::string("lorvex://localhost/index.html"),
+      std::string("http:///nohost"),
+      std::string("data:text/html,x"),
+  };
+  if (has_link) refused.push_back(url_of(downloads / "link.txt"));  // a link leading outside
+  for (const std::string& url : refused) EXPECT_EQ(target(url), std::nullopt) << url;
+  EXPECT_EQ(external_open_for(url_of(downloads / received), std::nullopt), std::nullopt)
       << "no Downloads folder, no file opens";
 }
 

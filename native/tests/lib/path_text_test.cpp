@@ -45,5 +45,23 @@ TEST(PathText, NamesJoinWithTheSystemsSeparatorUnlessTheFolderEndsInOne) {
 #endif
 }
 
+// A name's length as the file system counts it against its limit: bytes on
+// Linux, UTF-16 units on Windows.
+TEST(PathText, NameLengthCountsWhatTheFileSystemLimits) {
+  struct Row {
+    const char* name;
+    std::size_t linux_length, windows_length;
+  };
+  const Row rows[] = {{"", 0, 0}, {"a.txt", 5, 5}, {"보고서.pdf", 13, 7}, {"😀", 4, 2}};
+  for (const auto& row : rows) {
+#if defined(_WIN32)
+    EXPECT_EQ(name_length(row.name), row.windows_length) << row.name;
+#else
+    EXPECT_EQ(name_length(row.name), row.linux_length) << row.name;
+#endif
+  }
+  EXPECT_EQ(kMaxNameLength, 255u);
+}
+
 }  // namespace
 }  // namespace lorvex

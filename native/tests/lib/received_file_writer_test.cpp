@@ -59,6 +59,52 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
 #endif
 }
 
+std::string times(int n, std::string_view piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A name at the file system's limit (255 bytes on Linux, 255 UTF-16 units on
+// Windows) that is taken: the numbered name is shortened to fit, by whole
+// characters, the extension kept.
+TEST_F(Writer, ATakenNameAtTheLengthLimitGetsAShortenedNumberedName) {
+  struct Row {
+    std::string taken, numbered;
+  };
+  const Row rows[] = {
+      {times(251, "a") + ".txt", times(247, "a") + " (1).txt"},
+      {times(255, "b"), times(251, "b") + " (1)"},
+      {"." + times(254, "c"), "." + times(250, "c") + " (1)"},
+      // An extension too long to keep beside the number is shortened with the rest.
+      {"d." + times(253, "e"), "d." + times(249, "e") + " (1)"},
+#if !defined(_WIN32)
+      // Cut by whole characters. (Under wine the host's own limit of 255 bytes
+      // keeps names of 255 Korean UTF-16 units off the disk, so Windows' count
+      // is checked with the length rule alone.)
+      {times(83, "가") + ".pdf", times(82, "가") + " (1).pdf"},
+      {times(62, "😀") + ".png", times(61, "😀") + " (1).png"},
+#endif
+  };
+  fs::create_directories(downloads());
+  for (const auto& [taken, numbered] : rows) {
+    SCOPED_TRACE(taken);
+    write_file(downloads() / u8path(taken), "the user's own");
+    auto first = write_received_chunk(*handle, taken, bytes_of("new "), true);
+    auto later = write_received_chunk(*handle, taken, bytes_of("file"), false);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*first, text_of(downloads() / u8path(numbered)));
+    EXPECT_EQ(*later, *first);
+    EXPECT_EQ(read_file(downloads() / u8path(numbered)), "new file");
+    EXPECT_EQ(read_file(downloads() / u8path(taken)), "the user's own");
+  }
+  // The next number is shortened alike.
+  auto again = write_received_chunk(*handle, times(251, "a") + ".txt", bytes_of("again"), true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, text_of(downloads() / u8path(times(247, "a") + " (2).txt")));
+}
+
 TEST_F(Writer, ASecondTransferStartsItsOwnFile) {
   ASSERT_TRUE(write_received_chunk(*handle, "a.txt", bytes_of("first"), true));
   auto again = write_received_chunk(*handle, "a.txt", bytes_of("second"), true);

@@ -2,6 +2,7 @@
 // Test doubles for the mesh manager's suites: data channels, peer connections, a signalling client
 // and a host that keeps the file commands' contract in memory.
 const nodeCrypto = require('node:crypto');
+const { after } = require('node:test');
 const { loadScripts, MemoryStorage } = require('./load.js');
 
 // A data channel: records what is sent, lets a test deliver messages and fire events.
@@ -167,6 +168,11 @@ const QUIET_CONSOLE = { log() {}, info() {}, warn() {}, error() {} };
 // Plain copy of a value made in the vm context, for deep comparisons across realms.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
+// Every mesh made here leaves its room once the file's tests are done: the deadline of a connection
+// that never opened would otherwise keep the test process alive.
+const meshes = [];
+after(() => { for (const mesh of meshes.splice(0)) mesh.leaveRoom(); });
+
 // A mesh manager in its own vm context (crypto.js + p2p.js), with recorded callbacks.
 function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
   const env = loadScripts(['crypto.js', 'p2p.js'], {
@@ -188,6 +194,7 @@ function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
     onChannelUpdate: (channels) => events.channels.push(channels),
     onPeerUpdate: (event, peerId, name) => events.peerUpdates.push([event, peerId, name]),
   });
+  meshes.push(mesh);
   return { env, mesh, events, P2P, CryptoHelper: env.get('CryptoHelper') };
 }
 

@@ -1,25 +1,30 @@
 #pragma once
-// The Windows shell as far as this build goes: the logging plug-in's set-up and
-// the platform layer behind the command handler. The system web view is not
-// part of it, so at the event loop's first turn the window "main" cannot be
-// made: one line on standard error and exit status 101.
+// The Windows shell: the logging plug-in's set-up, then at the event loop's
+// first turn the window "main" with its WebView2 web view, whose calls reach
+// the command handler; the GetMessage loop until the window is closed.
 #include <memory>
 
+#include "host/windows/webview_window.h"
+#include "lib/bridge.h"
 #include "lib/startup.h"
 
 namespace lorvex::host {
 
-inline constexpr const char* kNoWebView = "failed to set up the window main: this build of lorvex has no web view";
-
 class WindowsShell final : public HostShell {
  public:
   Result<void> build(HostBuilder& builder, ApplicationContext context) override;
-  int run() override;  // never returns
+  int run() override;
 
  private:
+  [[noreturn]] static void startup_failure(const std::string& message);
+  std::string answer(std::string_view frame);
+  void open_link(std::string_view url);
+
   HostBuilder builder_;
   ApplicationContext context_;
   std::unique_ptr<AppHandle> handle_;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<WebViewWindow> window_;
 };
 
 }  // namespace lorvex::host

@@ -19,12 +19,15 @@ namespace lorvex {
 // Which file an open file is: equal for two opens of one file, different for any
 // other file, also for a newer file that the system gave a removed file's number.
 // Linux: device, inode and the inode's generation (else its birth time in
-// nanoseconds, else 0); Windows: volume serial number, file index (its sequence
-// part changes on reuse) and 0.
+// nanoseconds); Windows: volume serial number, file index (its sequence part
+// changes on reuse) and 0. Where the file system gives neither a generation nor a
+// birth time, a newer file cannot be told from a removed one with its number:
+// the identity is then not `known` and proves nothing.
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
   std::uint64_t generation = 0;
+  bool known = true;
   bool operator==(const FileIdentity&) const = default;
 };
 

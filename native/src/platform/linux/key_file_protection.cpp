@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -70,9 +71,26 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Writes a fresh key under a private temporary name, then links it into place:
-// the key file appears whole or not at all, and a key another process made
-// first wins.
+// Creates the key file itself, exclusively, and reads it back: for a file system
+// that can neither link nor rename without replacing. A key file cut short by a
+// failed write is removed; one that another process made first wins.
+KeyState create_key_in_place(const std::string& path, Key& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? read_key(path, key) : KeyState::kUnusable;
+  bool ok = write_all(fd, key.bytes.data(), kKeySize) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return KeyState::kUnusable;
+  }
+  Key back;
+  if (read_key(path, back) != KeyState::kLoaded || back.bytes != key.bytes) return KeyState::kUnusable;
+  return KeyState::kLoaded;
+}
+
+// Writes a fresh key under a private temporary name, then puts it in place with
+// a step that never replaces a key file: the key file appears whole or not at
+// all, and a key another process made first wins.
 KeyState create_key(const std::string& folder, const std::string& path, Key& key) {
   if (!make_folders(folder)) return KeyState::kUnusable;
   if (RAND_bytes(key.bytes.data(), kKeySize) != 1) return KeyState::kUnusable;
@@ -86,10 +104,14 @@ KeyState create_key(const std::string& folder, const std::string& path, Key& key
     ::unlink(temp.c_str());
     return KeyState::kUnusable;
   }
-  int linked = ::link(temp.c_str(), path.c_str());
-  int err = errno;
+  int err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  // vfat, exFAT and some FUSE file systems have no hard links: a rename that
+  // refuses to replace does the same there.
+  if (err != 0 && err != EEXIST)
+    err = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
   ::unlink(temp.c_str());
-  if (linked != 0) return err == EEXIST ? read_key(path, key) : KeyState::kUnusable;
+  if (err == EEXIST) return read_key(path, key);
+  if (err != 0) return create_key_in_place(path, key);
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

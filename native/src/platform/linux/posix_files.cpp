@@ -9,13 +9,11 @@
 #include <string>
 
 #include "lib/error_texts.h"
+#include "lib/path_text.h"
 #include "platform/linux/linux_services.h"
 
 namespace lorvex::linux_platform {
 namespace {
-
-// A path holding a NUL would be cut short at c_str() and name another file.
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(errno)); }
 
@@ -52,14 +50,17 @@ class PosixFile final : public OpenFile {
     if (::statx(fd_, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return last_error();
     // The next new file soon gets a removed file's inode number; its generation
     // (ext4, xfs, btrfs) or else its birth time tells the two apart.
-    std::uint64_t generation = 0;
+    FileIdentity identity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino};
     unsigned int version = 0;
     if (::ioctl(fd_, FS_IOC_GETVERSION, &version) == 0) {
-      generation = version;
+      identity.generation = version;
     } else if (st.stx_mask & STATX_BTIME) {
-      generation = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+      identity.generation =
+          static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+    } else {
+      identity.known = false;
     }
-    return FileIdentity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino, generation};
+    return identity;
   }
 
   SysResult<void> sync() override {

@@ -12,12 +12,17 @@ namespace lorvex::windows_platform {
 namespace {
 
 // The system hands its output back in memory of its own; copy it out and free it
-// (wiped first when it held plain text).
-std::vector<std::uint8_t> take(DATA_BLOB& blob, bool wipe) {
-  std::vector<std::uint8_t> out(blob.pbData, blob.pbData + blob.cbData);
-  if (wipe) SecureZeroMemory(blob.pbData, blob.cbData);
-  LocalFree(blob.pbData);
-  return out;
+// (wiped first when it held plain text), also when the copy runs out of memory.
+std::vector<std::uint8_t> take(const DATA_BLOB& blob, bool wipe) {
+  struct Release {
+    const DATA_BLOB& blob;
+    bool wipe;
+    ~Release() {
+      if (wipe) SecureZeroMemory(blob.pbData, blob.cbData);
+      LocalFree(blob.pbData);
+    }
+  } release{blob, wipe};
+  return std::vector<std::uint8_t>(blob.pbData, blob.pbData + blob.cbData);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "lib/error_texts.h"
@@ -18,11 +19,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ReadFile and WriteFile take 32-bit lengths.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
-// A path holding a NUL would be cut short by the system and name another file.
-bool has_nul(const std::filesystem::path& path) { return path.native().find(L'\0') != std::wstring::npos; }
-
 lorvex::unexpected<SysError> last_error() { return lorvex::unexpected(sys_error(GetLastError())); }
 lorvex::unexpected<SysError> invalid_name() { return lorvex::unexpected(sys_error(ERROR_INVALID_NAME)); }
+
+struct SearchCloser {
+  void operator()(HANDLE search) const { FindClose(search); }
+};
 
 bool is_folder(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -167,12 +169,12 @@ SysResult<std::unique_ptr<OpenFile>> Win32Files::open_append_existing(const std:
 
 SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesystem::path& folder) {
   if (has_nul(folder)) return invalid_name();
-  std::wstring pattern = folder.native();
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-  pattern += L'*';
+  const std::filesystem::path pattern = join_name(folder, "*");
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return last_error();
+  // Closed on every path, also when memory runs out midway through the entries.
+  const std::unique_ptr<void, SearchCloser> owned_search(search);
   std::vector<FolderEntry> entries;
   DWORD error = ERROR_NO_MORE_FILES;
   do {
@@ -193,7 +195,6 @@ SysResult<std::vector<FolderEntry>> Win32Files::list_folder(const std::filesyste
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
     entries.push_back(std::move(entry));
   } while (FindNextFileW(search, &found) || (error = GetLastError(), false));
-  FindClose(search);
   if (error != ERROR_NO_MORE_FILES) return lorvex::unexpected(sys_error(error));
   return entries;
 }

@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <memory>
+
 #include "lib/utf8.h"
 #include "platform/windows/windows_services.h"
 
@@ -18,8 +20,9 @@ std::string message_of(DWORD code) {
     if (buffer) LocalFree(buffer);
     return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " + std::to_string(error) + ")";
   }
+  // Freed on every path, also when the copy runs out of memory.
+  const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buffer, &LocalFree);
   std::u16string units(buffer, buffer + length);
-  LocalFree(buffer);
   while (!units.empty() && (units.back() == u' ' || units.back() == u'\t' || units.back() == u'\r' ||
                             units.back() == u'\n' || units.back() == u'\f'))
     units.pop_back();

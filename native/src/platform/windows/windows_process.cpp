@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "lib/platform/process.h"
-#include "lib/utf8.h"
+#include "lib/path_text.h"
 #include "platform/windows/windows_services.h"
 
 namespace lorvex {
@@ -28,9 +28,7 @@ void name_thread(HANDLE thread, const char* name) {
   if (!kernel) return;
   auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
   if (!set) return;
-  const std::u16string units = utf8_to_utf16(name);
-  const std::wstring wide(units.begin(), units.end());
-  set(thread, wide.c_str());
+  set(thread, path_from_utf8(name).c_str());
 }
 
 }  // namespace
@@ -70,8 +68,7 @@ void prepare_standard_streams() {
 }
 
 bool open_with_desktop(const std::string& argument) {
-  const std::u16string units = utf8_to_utf16(argument);
-  const std::wstring wide(units.begin(), units.end());
+  const std::wstring wide = path_from_utf8(argument).native();
   const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return started > 32;  // values up to 32 are the shell's error codes
 }

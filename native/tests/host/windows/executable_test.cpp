@@ -1,5 +1,6 @@
 // The built lorvex.exe, read back as a file (its PE headers and resources) and
-// run: it starts, opens its log file and ends at the missing web view.
+// run with the SDK's real loader beside it and no WebView2 runtime (wine has
+// none): it starts, opens its log file and ends at the web view's environment.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/windows_shell.h"
 #include "lib/path_text.h"
 #include "platform/windows/windows_services.h"
 
@@ -232,63 +232,81 @@ TEST_F(Executable, ManifestHasItsOneDependencyOnCommonControlsSix) {
     EXPECT_NE(attributes.find(attribute), std::string::npos) << attribute;
 }
 
-// Runs the program with its standard error in a pipe; its status and what it wrote.
+// Runs the program with its standard output and standard error in files; its
+// status and what it wrote to each.
 struct Run {
   DWORD status = 0;
-  std::string err;
+  std::string out, err;
 };
 std::optional<Run> run_program(const std::wstring& arguments, bool with_streams = true) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  const fs::path out_path = fs::absolute("run-stdout.txt"), err_path = fs::absolute("run-stderr.txt");
+  const auto open = [&](const fs::path& path) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE out = open(out_path), err = open(err_path);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) return std::nullopt;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = with_streams ? STARTF_USESTDHANDLES : 0;
   startup.hStdInput = nullptr;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
   std::wstring command = L"\"" + fs::absolute(LORVEX_EXE_PATH).native() + L"\"" + arguments;
   PROCESS_INFORMATION process{};
   const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, with_streams, 0, nullptr, nullptr,
                                       &startup, &process);
-  CloseHandle(write_end);
-  if (!started) {
-    CloseHandle(read_end);
-    return std::nullopt;
-  }
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) return std::nullopt;
   Run run;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) run.err.append(buffer, got);
-  CloseHandle(read_end);
   WaitForSingleObject(process.hProcess, 60000);
   GetExitCodeProcess(process.hProcess, &run.status);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
+  const auto text = [](const fs::path& path) {
+    const Bytes bytes = slurp(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  run.out = text(out_path);
+  run.err = text(err_path);
   return run;
 }
 
-TEST(ExecutableRun, StartsOpensItsLogFileAndEndsWith101AtTheMissingWebView) {
-  auto local = windows_platform::WindowsKnownFolders().local_app_data();
-  ASSERT_TRUE(local);
+const std::regex kNoRuntime(R"(^failed to set up the window main: the web view's environment: .+ \(os error \d+\)\n$)");
+
+TEST(ExecutableRun, WithoutAWebViewRuntimeItOpensItsLogFileAndEndsWith101TouchingNoDataFile) {
+  windows_platform::WindowsKnownFolders folders;
+  auto local = folders.local_app_data();
+  auto roaming = folders.roaming_app_data();
+  ASSERT_TRUE(local && roaming);
   const fs::path logs = *local / "com.lorvex.messenger" / "logs";
+  const fs::path data = *roaming / "com.lorvex.messenger";
   std::error_code ignored;
   fs::remove_all(logs, ignored);
+  fs::remove_all(data, ignored);
   for (const std::wstring& arguments : {std::wstring(), std::wstring(L" --an-argument changes-nothing")}) {
     auto run = run_program(arguments);
     ASSERT_TRUE(run) << "the program did not start";
     EXPECT_EQ(run->status, 101u);
-    EXPECT_EQ(run->err, std::string(host::kNoWebView) + "\n") << "one line about the missing web view";
+    EXPECT_TRUE(std::regex_match(run->err, kNoRuntime)) << "one line naming the web view's set-up: " << run->err;
     EXPECT_TRUE(fs::is_regular_file(logs / "lorvex.log")) << "the log file under the local application-data folder";
+    EXPECT_NE(run->out.find("[ERROR] failed to set up the window main: the web view's environment: "), std::string::npos)
+        << "the web view's failure is a record of the platform: " << run->out;
+    EXPECT_FALSE(fs::exists(data)) << "no data file, not even the data folder";
   }
-  // At start-up a log file of 40,000 bytes or more is begun again.
+  // At start-up a log file of 40,000 bytes or more is begun again; the web
+  // view's failure record is then its only line.
   std::ofstream(logs / "lorvex.log", std::ios::binary | std::ios::trunc) << std::string(40'000, 'o');
   ASSERT_TRUE(run_program(L""));
-  EXPECT_EQ(fs::file_size(logs / "lorvex.log"), 0u);
-  std::ofstream(logs / "lorvex.log", std::ios::binary | std::ios::trunc) << std::string(39'999, 'o');
+  const Bytes begun = slurp(logs / "lorvex.log");
+  const std::string line(begun.begin(), begun.end());
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]+\]\[ERROR\] failed [^\n]+\n$)")))
+      << line;
+  std::ofstream(logs / "lorvex.log", std::ios::binary | std::ios::trunc) << std::string(39'000, 'o');
   ASSERT_TRUE(run_program(L""));
-  EXPECT_EQ(fs::file_size(logs / "lorvex.log"), 39'999u) << "a smaller one is kept";
+  EXPECT_EQ(fs::file_size(logs / "lorvex.log"), 39'000u + line.size()) << "a smaller one is kept and appended to";
 }
 
 TEST(ExecutableRun, WithoutStandardStreamsItEndsTheSameWay) {
@@ -301,6 +319,7 @@ TEST(ExecutableRun, WithoutStandardStreamsItEndsTheSameWay) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 101u);
   EXPECT_EQ(run->err, "");
+  EXPECT_EQ(run->out, "");
   EXPECT_TRUE(fs::is_regular_file(log));
 }
 
