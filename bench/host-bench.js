@@ -39,12 +39,7 @@ function requireNetns() {
 async function room(srv) {
   const a = await startProgram({ home: makeHome('lorvex-bench-a-') });
   const b = await startProgram({ home: makeHome('lorvex-bench-b-') });
-  await flows.enrol(a, srv, '앨리스');
-  await flows.enrol(b, srv, '밥');
-  const key = await flows.createRoom(a, '벤치');
-  await flows.joinRoom(b, key);
-  await flows.waitMembers(a, 2);
-  await flows.waitMembers(b, 2);
+  await flows.pairInRoom(a, b, srv, '벤치');
   return { a, b };
 }
 
@@ -226,11 +221,7 @@ async function idleRoom(srv, launch) {
   const b = launch(await freePort());
   const pa = await pageOn(a.port);
   const pb = await pageOn(b.port);
-  await flows.enrol(pa, srv, '앨리스');
-  await flows.enrol(pb, srv, '밥');
-  const key = await flows.createRoom(pa, '벤치');
-  await flows.joinRoom(pb, key);
-  await flows.waitMembers(pa, 2);
+  await flows.pairInRoom(pa, pb, srv, '벤치');
   await flows.sendText(pa, '안녕');
   await flows.waitFeedText(pb, '안녕');
   await sleep(5000);

@@ -36,11 +36,7 @@ test('the window on a real display: title, size, icon and a conversation in it',
       assert.match(props, /WM_CLASS\(STRING\) = "[^"]*", "lorvex"/);
       assert.match(props, /_NET_WM_ICON\(CARDINAL\) =/);
 
-      await flows.enrol(a, srv, '앨리스');
-      await flows.enrol(b, srv, '밥');
-      const roomKey = await flows.createRoom(a, '팀 회의실');
-      await flows.joinRoom(b, roomKey);
-      await flows.waitMembers(a, 2);
+      await flows.pairInRoom(a, b, srv, '팀 회의실');
       await flows.sendText(a, '안녕하세요! 오늘 회의 자료 보내드릴게요 📎');
       await flows.waitFeedText(b, '안녕하세요! 오늘 회의 자료 보내드릴게요 📎');
       await flows.sendText(b, '네, 감사합니다 🙂');

@@ -71,6 +71,17 @@ async function joinRoom(p, roomKey) {
 const waitMembers = (p, n, ms = 30000) =>
   p.waitFor(`document.getElementById('chat-members-count').textContent === ${JSON.stringify(`${n}명 온라인`)}`, ms);
 
+// Two pages enrolled and together in a new room, each seeing the other online.
+async function pairInRoom(a, b, srv, roomName, names = ['앨리스', '밥']) {
+  await enrol(a, srv, names[0]);
+  await enrol(b, srv, names[1]);
+  const roomKey = await createRoom(a, roomName);
+  await joinRoom(b, roomKey);
+  await waitMembers(a, 2);
+  await waitMembers(b, 2);
+  return roomKey;
+}
+
 async function sendText(p, text) {
   await fill(p, '#message-input', text);
   await press(p, '#btn-send');
@@ -98,5 +109,5 @@ const fileLinks = (p) => p.evaluate(
 
 module.exports = {
   isVisible, waitVisible, waitHidden, fill, press, publicKeyText, enrol, createRoom, joinRoom, waitMembers,
-  sendText, feed, waitFeedText, chooseFile, fileLinks,
+  pairInRoom, sendText, feed, waitFeedText, chooseFile, fileLinks,
 };
