@@ -20,6 +20,7 @@
 #include "lib/bridge_script.h"
 #include "lib/link_rules.h"
 #include "lib/platform/process.h"
+#include "lib/url_parts.h"
 #include "platform/linux/linux_platform.h"
 
 namespace lorvex::host {
@@ -341,16 +342,14 @@ void ChromiumShell::request_paused(const json& params) {
   const std::string id = text_of(params, "requestId");
   const json& request = params.value("request", json::object());
   const std::string url = text_of(request, "url");
-  const std::string& origin = context_.origin;
-  if (url.size() >= origin.size() + 1 && url.compare(0, origin.size(), origin) == 0 && url[origin.size()] == '/') {
+  if (origin_of(url) == context_.origin) {
     const std::string method = text_of(request, "method");
     if (method != "GET" && method != "HEAD") {
       send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "AccessDenied"}});
       return;
     }
-    std::string path = url.substr(origin.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    auto page = serve_page(context_.page_files, path);
+    const auto parts = split_url(url);
+    auto page = serve_page(context_.page_files, parts ? parts->path : std::string());
     if (!page) {
       send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "FileNotFound"}});
       return;
