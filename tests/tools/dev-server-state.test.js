@@ -188,6 +188,28 @@ describe('writing the state', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  test('a state file that cannot be written is said once, and the server goes on', async () => {
+    const dir = tempDir();
+    const said = [];
+    const original = console.error;
+    console.error = (...args) => said.push(args.join(' '));
+    const srv = await startDevServer({ port: 0, stateFile: path.join(dir, 'not-a-folder', 'state.json') });
+    fs.writeFileSync(path.join(dir, 'not-a-folder'), '');
+    try {
+      for (const name of ['하나', '둘']) {
+        srv.createRoom({ name, roomKeyHash: sha256(name), persistent: false });
+        await sleep(800);
+      }
+      assert.equal(said.filter((t) => t.includes('cannot write the state file')).length, 1, said.join('\n'));
+      const pub = await publicKeyText();
+      assert.equal((await api(srv.url, 'POST', '/api/register', { body: { publicKey: pub } })).status, 200);
+    } finally {
+      await srv.close();
+      console.error = original;
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   test('a server started as a module writes nothing unless given a state file', async () => {
     const home = tempDir();
     const saved = { XDG_STATE_HOME: process.env.XDG_STATE_HOME, HOME: process.env.HOME };

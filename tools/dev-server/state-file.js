@@ -9,8 +9,12 @@ const {
 } = require('./store.js');
 
 const FORMAT = 1;
-// A burst of requests (a page joining, a channel filling up) is written once, this long after its first change.
+// A burst of requests (a page joining, a channel filling up) is written once, this long after its first change ...
 const SAVE_DELAY_MS = 500;
+// ... or, for a state so large that writing it takes a while (32 MiB took half a second), this many times the
+// last write's duration: saving then takes at most a fifth of the server's time.
+const SAVE_DELAY_PER_WRITE_TIME = 4;
+const MAX_SAVE_DELAY_MS = 10000;
 const HEX64_RE = /^[0-9a-f]{64}$/;
 const HEX32_RE = /^[0-9a-f]{32}$/;
 
@@ -174,16 +178,19 @@ function writeAtomically(file, text) {
   } catch { /* folders that cannot be opened for fsync: the rename stands regardless */ }
 }
 
-// Writes the store to `file` SAVE_DELAY_MS after a change; flush() writes at once what is pending.
+// Writes the store to `file` a moment after a change; flush() writes at once what is pending.
 function persistStore(store, file, { warn = (text) => console.error(text), delayMs = SAVE_DELAY_MS } = {}) {
   let timer = null;
   let failing = false;
+  let lastWriteMs = 0;
   const flush = () => {
     if (timer === null) return;
     clearTimeout(timer);
     timer = null;
+    const started = Date.now();
     try {
       writeAtomically(file, JSON.stringify(snapshot(store)));
+      lastWriteMs = Date.now() - started;
       if (failing) warn(`dev-server: the state file ${file} is written again`);
       failing = false;
     } catch (err) {
@@ -193,7 +200,9 @@ function persistStore(store, file, { warn = (text) => console.error(text), delay
     }
   };
   store.onChange = () => {
-    if (timer === null) timer = setTimeout(flush, delayMs).unref();
+    if (timer !== null) return;
+    const delay = Math.max(delayMs, Math.min(MAX_SAVE_DELAY_MS, SAVE_DELAY_PER_WRITE_TIME * lastWriteMs));
+    timer = setTimeout(flush, delay).unref();
   };
   return { flush, stop() { flush(); store.onChange = null; } };
 }
