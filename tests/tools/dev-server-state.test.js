@@ -297,7 +297,8 @@ describe('a state file that cannot be used', () => {
       const pub = await publicKeyText();
       assert.equal((await api(server.url, 'POST', '/api/register', { body: { publicKey: pub } })).status, 200);
     } finally {
-      await server.stop();
+      // The terminal closing ends it too, with the last change written.
+      assert.equal((await server.stop('SIGHUP')).code, 0);
     }
     assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).enrolmentKeys.length, 1);
     fs.rmSync(dir, { recursive: true, force: true });

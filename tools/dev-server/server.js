@@ -473,9 +473,9 @@ if (require.main === module) {
   const stateFile = opts.stateFile ?? defaultStatePath();
   startDevServer({ ...opts, stateFile, keepLog: false }).then((srv) => {
     console.log(`Lorvex dev account server: ${srv.url}  (enrolment keys: ${srv.url}/register.html; state: ${stateFile})`);
+    // Each of these ends it with the last changes written (SIGHUP: the terminal of `make dev-server` closed).
     const stop = () => srv.close().then(() => process.exit(0));
-    process.on('SIGINT', stop);
-    process.on('SIGTERM', stop);
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, stop);
   }, (err) => {
     console.error(`dev-server: ${err.code ? 'cannot listen: ' : ''}${err.message}`);
     process.exit(1);
