@@ -207,4 +207,4 @@ function persistStore(store, file, { warn = (text) => console.error(text), delay
   return { flush, stop() { flush(); store.onChange = null; } };
 }
 
-module.exports = { defaultStatePath, snapshot, restore, loadStore, persistStore, writeAtomically, ShapeError };
+module.exports = { defaultStatePath, snapshot, restore, loadStore, persistStore, ShapeError };
