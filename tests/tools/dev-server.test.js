@@ -579,7 +579,8 @@ test('the command line starts the server and refuses bad options', async () => {
   const [code] = await new Promise((r) => bad.on('exit', (...a) => r(a)));
   assert.equal(code, 2);
 
-  const child = spawn(process.execPath, [SERVER_JS, '--port', '0', '--host', '127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const state = path.join(require('node:os').tmpdir(), `dev-server-cli-${process.pid}.json`);
+  const child = spawn(process.execPath, [SERVER_JS, '--port', '0', '--host', '127.0.0.1', '--state', state], { stdio: ['ignore', 'pipe', 'pipe'] });
   try {
     const url = await new Promise((resolve, reject) => {
       let out = '';
@@ -590,5 +591,7 @@ test('the command line starts the server and refuses bad options', async () => {
     assert.equal(res.status, 200);
   } finally {
     child.kill('SIGTERM');
+    await new Promise((r) => child.on('exit', r));
+    require('node:fs').rmSync(state, { force: true });
   }
 });

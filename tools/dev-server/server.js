@@ -2,9 +2,13 @@
 'use strict';
 /*
  * Lorvex dev account server: enrolment, rooms and channels, stored messages, friend list, and the
- * signalling WebSocket at "/". State lives in memory. Loopback only unless --host says otherwise.
+ * signalling WebSocket at "/". Loopback only unless --host says otherwise.
  *
- *   node tools/dev-server/server.js [--port 3000] [--host 127.0.0.1]
+ *   node tools/dev-server/server.js [--port 3000] [--host 127.0.0.1] [--state FILE]
+ *
+ * Run so, it keeps its accounts, rooms, friendships and stored messages in FILE (by default
+ * $XDG_STATE_HOME/lorvex-dev-server/state.json, else ~/.local/state/...) and reads them back at start;
+ * deleting the file starts afresh. Started as a module it keeps everything in memory unless given stateFile.
  *
  * Module use (tests):
  *   const { startDevServer } = require('<repo>/tools/dev-server/server.js');
@@ -13,7 +17,8 @@
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, http://lorvex.localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
  *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
- *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond, authTimeoutMs).
+ *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond, authTimeoutMs), stateFile: path (the state is read
+ *   from it and written back to it a moment after each change and at close).
  *
  * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
  *   { messages: [{ id, ciphertext, sent_at }...] oldest first, more }: the newest page of the messages with
@@ -54,6 +59,7 @@ const path = require('node:path');
 const { WebSocketServer } = require('ws');
 const { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord } = require('./store.js');
 const { SIGNALLING_LIMITS, Signalling } = require('./signalling.js');
+const { defaultStatePath, loadStore, persistStore } = require('./state-file.js');
 
 const PUBLIC_DIR = path.join(__dirname, 'public');
 const MAX_BODY_BYTES = 64 * 1024;
@@ -118,12 +124,12 @@ function decodeSegment(s) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true, limits = {} } = {}) {
+async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = [], keepLog = true, limits = {}, stateFile = null } = {}) {
   for (const [name, value] of Object.entries(limits)) {
     if (!(name in STORE_LIMITS) && !(name in SIGNALLING_LIMITS)) throw new Error(`unknown limit: ${name}`);
     if (!(value > 0)) throw new Error(`limit ${name} must be a positive number`);
   }
-  const store = new Store(limits);
+  const store = stateFile ? loadStore(stateFile, limits) : new Store(limits);
   const extraOrigins = new Set(allowOrigins);
   const log = [];
   const waiters = new Set();
@@ -327,6 +333,8 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     server.once('error', reject);
     server.listen(port, host, () => { server.off('error', reject); resolve(); });
   });
+  // Written only once listening: a second server that failed to start leaves the file alone.
+  const persisted = stateFile ? persistStore(store, stateFile) : null;
   const actualPort = server.address().port;
   const urlHost = host.includes(':') ? `[${host}]` : host;
 
@@ -345,6 +353,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     log,
 
     close() {
+      persisted?.stop();
       for (const w of waiters) w.reject(new Error('dev server closed'));
       for (const c of signalling.connections) c.ws.terminate();
       for (const ws of wss.clients) ws.terminate();
@@ -369,10 +378,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       return room ? { ...roomRecord(room), members: Array.from(room.members.keys()) } : null;
     },
     addFriendship(a, b) { store.addFriendship(a, b); },
-    revokeToken(token) {
-      const d = store.devices.get(token);
-      if (d) d.revoked = true;
-    },
+    revokeToken(token) { store.revokeToken(token); },
     peers() {
       return Array.from(signalling.peers.values(), (c) => ({
         peerId: c.peerId, username: c.device?.username, deviceId: c.device?.deviceId, roomId: c.room?.roomId ?? null, channelId: c.channelId,
@@ -445,6 +451,7 @@ function parseArgs(argv) {
       if (!/^\d+$/.test(v) || Number(v) > 65535) throw new Error(`bad port: ${v}`);
       opts.port = Number(v);
     } else if (a === '--host') opts.host = value();
+    else if (a === '--state') opts.stateFile = path.resolve(value());
     else if (a === '--help' || a === '-h') opts.help = true;
     else throw new Error(`unknown option: ${a}`);
   }
@@ -452,23 +459,25 @@ function parseArgs(argv) {
 }
 
 if (require.main === module) {
+  const USAGE = 'usage: node tools/dev-server/server.js [--port 3000] [--host 127.0.0.1] [--state FILE]';
   let opts;
   try { opts = parseArgs(process.argv.slice(2)); } catch (err) {
-    console.error(`dev-server: ${err.message}\nusage: node tools/dev-server/server.js [--port 3000] [--host 127.0.0.1]`);
+    console.error(`dev-server: ${err.message}\n${USAGE}`);
     process.exit(2);
   }
   if (opts.help) {
-    console.log('usage: node tools/dev-server/server.js [--port 3000] [--host 127.0.0.1]');
+    console.log(USAGE);
     process.exit(0);
   }
-  // A long-running server keeps no request log.
-  startDevServer({ ...opts, keepLog: false }).then((srv) => {
-    console.log(`Lorvex dev account server: ${srv.url}  (enrolment keys: ${srv.url}/register.html)`);
+  // A long-running server keeps no request log, and keeps its accounts across restarts.
+  const stateFile = opts.stateFile ?? defaultStatePath();
+  startDevServer({ ...opts, stateFile, keepLog: false }).then((srv) => {
+    console.log(`Lorvex dev account server: ${srv.url}  (enrolment keys: ${srv.url}/register.html; state: ${stateFile})`);
+    // Each of these ends it with the last changes written (SIGHUP: the terminal of `make dev-server` closed).
     const stop = () => srv.close().then(() => process.exit(0));
-    process.on('SIGINT', stop);
-    process.on('SIGTERM', stop);
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, stop);
   }, (err) => {
-    console.error(`dev-server: cannot listen: ${err.message}`);
+    console.error(`dev-server: ${err.code ? 'cannot listen: ' : ''}${err.message}`);
     process.exit(1);
   });
 }

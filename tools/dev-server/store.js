@@ -1,6 +1,6 @@
 'use strict';
-// In-memory account state of the dev server: enrolment keys, enrolled devices, rooms with their
-// channels, stored messages and friend lists. Nothing survives a restart.
+// Account state of the dev server: enrolment keys, enrolled devices, rooms with their channels, stored
+// messages and friend lists. Kept in memory; `onChange` tells whoever writes it to a file (state-file.js).
 const crypto = require('node:crypto');
 
 const MAX_NAME_LENGTH = 100;
@@ -58,8 +58,9 @@ function cleanName(value, { max, missing, tooLong }) {
 class Store {
   constructor(limits = {}) {
     this.limits = { ...STORE_LIMITS, ...limits };
-    this.enrolmentKeys = new Map(); // key -> { publicKey, username, used }
-    this.devices = new Map(); // token -> device
+    // Keys and tokens are held by their SHA-256 only, so the state file never holds a secret that works.
+    this.enrolmentKeys = new Map(); // sha256(key) -> { publicKey, username, used }
+    this.devices = new Map(); // sha256(token) -> device (without the token)
     this.roomsByHash = new Map();
     this.roomsById = new Map();
     this.channels = new Map(); // channelId -> { id, name, position, room, messages: [], bytes: their envelopes' length }
@@ -67,7 +68,10 @@ class Store {
     this.friendRequests = new Map(); // username -> Set of the usernames it has sent a request to
     this.storedBytes = new Map(); // username -> bytes of its envelopes still stored
     this.nextMessageId = 1;
+    this.onChange = null;
   }
+
+  _changed() { if (this.onChange) this.onChange(); }
 
   issueEnrolmentKey(publicKeyText, { username } = {}) {
     const publicKey = normalisePublicKey(publicKeyText);
@@ -83,7 +87,8 @@ class Store {
     let raw = '';
     for (const b of bytes) raw += alphabet[b % alphabet.length];
     const key = raw.match(/.{4}/g).join('-');
-    this.enrolmentKeys.set(key, { publicKey, username: name, used: false });
+    this.enrolmentKeys.set(sha256Hex(key), { publicKey, username: name, used: false });
+    this._changed();
     return { activationKey: key, username: name };
   }
 
@@ -91,7 +96,7 @@ class Store {
   activate(activationKey, publicKeyText) {
     if (typeof activationKey !== 'string' || !activationKey.trim()) throw new StoreError(400, '활성화 키를 입력하세요.');
     if (typeof publicKeyText !== 'string' || !publicKeyText) throw new StoreError(400, '공개키가 필요합니다.');
-    const entry = this.enrolmentKeys.get(activationKey.trim().toUpperCase());
+    const entry = this.enrolmentKeys.get(sha256Hex(activationKey.trim().toUpperCase()));
     if (!entry) throw new StoreError(401, '활성화 키가 올바르지 않습니다.');
     if (entry.used) throw new StoreError(409, '이미 사용된 활성화 키입니다.');
     if (publicKeyText.replace(/\s+/g, '') !== entry.publicKey) throw new StoreError(401, '활성화 키가 이 기기의 공개키와 맞지 않습니다.');
@@ -99,23 +104,30 @@ class Store {
     return this.addDevice(entry.publicKey, entry.username);
   }
 
+  // Answers the device together with its token, which only this answer ever carries.
   addDevice(publicKey, username) {
+    const token = randomHex(32);
     const device = {
-      token: randomHex(32),
       deviceId: crypto.randomUUID(),
       username,
       publicKey,
       publicKeyHash: sha256Hex(publicKey),
       revoked: false,
     };
-    this.devices.set(device.token, device);
-    return device;
+    this.devices.set(sha256Hex(token), device);
+    this._changed();
+    return { ...device, token };
   }
 
   deviceForToken(token) {
     if (typeof token !== 'string' || !token) return null;
-    const device = this.devices.get(token);
+    const device = this.devices.get(sha256Hex(token));
     return device && !device.revoked ? device : null;
+  }
+
+  revokeToken(token) {
+    const device = typeof token === 'string' ? this.devices.get(sha256Hex(token)) : undefined;
+    if (device && !device.revoked) { device.revoked = true; this._changed(); }
   }
 
   createRoom({ name, roomKeyHash, persistent }) {
@@ -138,6 +150,7 @@ class Store {
     this.roomsByHash.set(roomKeyHash, room);
     this.roomsById.set(room.roomId, room);
     this.addChannel(room, DEFAULT_CHANNEL_NAME);
+    this._changed();
     return { room, created: true };
   }
 
@@ -149,6 +162,7 @@ class Store {
     const channel = { id: crypto.randomUUID(), name: channelName, position: room.channels.length, room, messages: [], bytes: 0 };
     room.channels.push(channel);
     this.channels.set(channel.id, channel);
+    this._changed();
     return channel;
   }
 
@@ -172,6 +186,7 @@ class Store {
       && (channel.messages.length > MAX_STORED_PER_CHANNEL || channel.bytes > this.limits.storedBytesPerChannel)) {
       this._forget(channel, channel.messages.shift());
     }
+    this._changed();
     return storedRecord(message);
   }
 
@@ -207,6 +222,7 @@ class Store {
     if (from === to) return;
     if (!this.friendRequests.has(from)) this.friendRequests.set(from, new Set());
     this.friendRequests.get(from).add(to);
+    this._changed();
     if (this.friendRequests.get(to)?.has(from)) this.addFriendship(from, to);
   }
 
@@ -216,6 +232,7 @@ class Store {
       if (!this.friends.has(x)) this.friends.set(x, new Set());
       this.friends.get(x).add(y);
     }
+    this._changed();
   }
 
   friendsOf(username) {
@@ -237,4 +254,7 @@ function storedRecord(m) { return { id: m.id, ciphertext: m.ciphertext, sent_at:
 
 function channelRecord(c) { return { id: c.id, name: c.name, position: c.position }; }
 
-module.exports = { STORE_LIMITS, Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, ROOM_KEY_HASH_RE };
+module.exports = {
+  STORE_LIMITS, Store, StoreError, roomRecord, channelRecord, sha256Hex, normalisePublicKey, isBase64,
+  ROOM_KEY_HASH_RE, MAX_NAME_LENGTH, MAX_USERNAME_LENGTH, MAX_CIPHERTEXT_LENGTH,
+};
