@@ -73,7 +73,10 @@ int WindowsShell::run() {
       .command = [this](std::string_view name, CommandArguments args) {
         return builder_.command_handler(*handle_, name, std::move(args));
       },
-      .open_link = [this](std::string_view url) { open_link(url); },
+      // A call's link opens once the call has been answered (the window posts it).
+      .open_link = [this](std::string_view url) {
+        if (window_) window_->post([this, url = std::string(url)] { open_link(url); });
+      },
       .page_origin = [this] { return window_ ? window_->page_origin() : std::string(); },
   };
   bridge_ = std::make_unique<Bridge>(&context_.grant, label, std::move(calls));
