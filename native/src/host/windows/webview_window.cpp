@@ -20,7 +20,7 @@ constexpr char kWindowTarget[] = "lorvex::host::windows::window";
 constexpr char kWebViewTarget[] = "lorvex::host::windows::webview";
 constexpr wchar_t kWindowClass[] = L"LorvexWindow";
 constexpr UINT kDefaultDpi = 96;
-// One work item of post() waits for it.
+// Each work item of post() is run by one such message.
 constexpr UINT kRunPosted = WM_APP + 0x105;
 
 template <class F>
