@@ -1,6 +1,6 @@
 # What the Windows cross build takes from the build machine, none of it
 # committed: Brotli compiled from Debian's source package (fetched once into the
-# build folder), the WebView2 SDK's package (restored once into the build
+# build folder), the WebView2 SDK's package (fetched once into the build
 # folder), nlohmann's header-only JSON library, GoogleTest from its sources, and
 # wine as the emulator that runs the tests.
 
@@ -18,34 +18,22 @@ add_library(lorvex_brotli STATIC ${LORVEX_BROTLI_SOURCES})
 target_include_directories(lorvex_brotli SYSTEM PUBLIC ${LORVEX_BROTLI_SOURCE}/include)
 target_compile_options(lorvex_brotli PRIVATE -w)
 
-# The WebView2 SDK: one pinned version of its NuGet package, restored by dotnet
-# into the build folder, or a package unpacked by hand (LORVEX_WEBVIEW2_SDK, the
-# folder that holds build/native) on a machine without dotnet. Its headers, the
+# The WebView2 SDK: one pinned version of its NuGet package, fetched from the
+# NuGet registry's flat container and unpacked into the build folder once its
+# SHA-512 is the pinned one (nuget-package.cmake), or a package unpacked by hand
+# (LORVEX_WEBVIEW2_SDK, the folder that holds build/native). Its headers, the
 # x64 loader DLL and the loader's import library are all the build takes.
+include(${CMAKE_CURRENT_LIST_DIR}/nuget-package.cmake)
+set(LORVEX_WEBVIEW2_ID Microsoft.Web.WebView2)
 set(LORVEX_WEBVIEW2_VERSION 1.0.3719.77)
-set(LORVEX_WEBVIEW2_SDK "" CACHE PATH "An unpacked Microsoft.Web.WebView2 package; empty: restored with dotnet")
+set(LORVEX_WEBVIEW2_SHA512 0a9abb1068228e208dd258354654d9b99711933ca8fd4494f5c1093123e1e851b83cb8e64c4a49e4d2ae26a434e8e36755501109c4cb7f7d488e3845254ac0a7)
+set(LORVEX_WEBVIEW2_SDK "" CACHE PATH "An unpacked Microsoft.Web.WebView2 package; empty: fetched into the build folder")
+set(LORVEX_NUGET_SOURCE "" CACHE STRING
+    "The NuGet service index (v3) the WebView2 SDK is fetched through; empty: the environment's LORVEX_NUGET_SOURCE, else the user's NuGet configuration")
 if(NOT LORVEX_WEBVIEW2_SDK)
-  set(LORVEX_WEBVIEW2_DIR ${CMAKE_BINARY_DIR}/_webview2)
-  set(LORVEX_WEBVIEW2_PACKAGE ${LORVEX_WEBVIEW2_DIR}/packages/microsoft.web.webview2/${LORVEX_WEBVIEW2_VERSION})
-  if(NOT EXISTS ${LORVEX_WEBVIEW2_PACKAGE}/build/native/include/WebView2.h)
-    find_program(LORVEX_DOTNET dotnet)
-    if(NOT LORVEX_DOTNET)
-      message(FATAL_ERROR "lorvex: the WebView2 SDK needs dotnet to be restored, or LORVEX_WEBVIEW2_SDK set to an "
-                          "unpacked Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION} package")
-    endif()
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/webview2-sdk.csproj.in ${LORVEX_WEBVIEW2_DIR}/restore/webview2-sdk.csproj
-                   @ONLY)
-    message(STATUS "lorvex: restoring Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION}")
-    # No telemetry, and NuGet's caches inside the build folder.
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
-                            DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 NUGET_HTTP_CACHE_PATH=${LORVEX_WEBVIEW2_DIR}/http-cache
-                            ${LORVEX_DOTNET} restore ${LORVEX_WEBVIEW2_DIR}/restore/webview2-sdk.csproj
-                            --packages ${LORVEX_WEBVIEW2_DIR}/packages
-                    RESULT_VARIABLE restored)
-    if(NOT restored EQUAL 0 OR NOT EXISTS ${LORVEX_WEBVIEW2_PACKAGE}/build/native/include/WebView2.h)
-      message(FATAL_ERROR "lorvex: Microsoft.Web.WebView2 ${LORVEX_WEBVIEW2_VERSION} could not be restored")
-    endif()
-  endif()
+  set(LORVEX_WEBVIEW2_PACKAGE ${CMAKE_BINARY_DIR}/_webview2/package)
+  lorvex_fetch_nuget_package(${LORVEX_WEBVIEW2_ID} ${LORVEX_WEBVIEW2_VERSION} ${LORVEX_WEBVIEW2_SHA512}
+                             ${LORVEX_WEBVIEW2_PACKAGE})
   set(LORVEX_WEBVIEW2_SDK ${LORVEX_WEBVIEW2_PACKAGE})
 endif()
 set(LORVEX_WEBVIEW2_NATIVE ${LORVEX_WEBVIEW2_SDK}/build/native)

@@ -42,7 +42,7 @@ std::optional<ExternalOpen> received_file(const UrlParts& parts, const std::file
   if (error) return std::nullopt;
   const auto relative = file.lexically_relative(folder);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return ExternalOpen{path_to_utf8(file)};
+  return ExternalOpen{path_to_utf8(file), file};
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::optional<ExternalOpen> external_open_for(std::string_view url, const std::o
   if (!parts) return std::nullopt;
   if (parts->scheme == "http" || parts->scheme == "https") {
     if (!parts->has_authority || parts->host.empty()) return std::nullopt;
-    return ExternalOpen{parts->scheme + escaped_web_address(url.substr(parts->scheme.size()))};
+    return ExternalOpen{parts->scheme + escaped_web_address(url.substr(parts->scheme.size())), std::nullopt};
   }
   if (parts->scheme != "file" || !downloads) return std::nullopt;
   return received_file(*parts, *downloads);

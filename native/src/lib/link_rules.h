@@ -12,6 +12,8 @@ namespace lorvex {
 
 struct ExternalOpen {
   std::string argument;  // what the desktop opener is given: a web address or a file path (UTF-8)
+  // A received file's exact path; nothing for a web address.
+  std::optional<std::filesystem::path> received_file;
 };
 
 // web: only http and https addresses with a host, given on with every byte

@@ -106,6 +106,11 @@ void pin_if_unknown(AppHandle& handle, const fs::path& path, ReceivedFile& recor
   record.pinned_at = handle.next_pin();
 }
 
+// A peer's file carries the downloaded-file mark from its creation on, so that
+// it has it whenever the transfer completes. A mark that cannot be written
+// (the platform logs why) loses nothing of the file.
+void mark_received(Files& files, const fs::path& path) { (void)files.mark_downloaded(path); }
+
 }  // namespace
 
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
@@ -147,6 +152,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
       // at the same path.
       auto created = files.create_new(path);
       if (!created) return fail(created.error().text);
+      mark_received(files, path);
       auto identity = (*created)->identity();
       if (!identity) return fail(identity.error().text);
       entry->second.identity = *identity;
@@ -160,6 +166,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     if (!created) return fail(created.error().text);
     file_name = std::move(created->first);
     file = std::move(created->second);
+    mark_received(files, join_name(folder, file_name));
     auto identity = file->identity();
     if (!identity) return fail(identity.error().text);
     // The name was free, so any other transfer's file of that name is gone:

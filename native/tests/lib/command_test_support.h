@@ -100,6 +100,8 @@ class FaultyFiles final : public Files {
   bool writes_take_nothing = false;         // every write takes no byte
   std::optional<SysError> fail_write_with;  // the failure of every write
   std::optional<SysError> fail_rename_with;
+  std::vector<fs::path> marked;            // each file the downloaded-file mark was asked for
+  std::optional<SysError> fail_mark_with;  // the failure of every mark
 
   SysResult<void> attributes(const fs::path& p) override { return ++calls, real.attributes(p); }
   SysResult<void> create_directories(const fs::path& p) override { return ++calls, real.create_directories(p); }
@@ -119,6 +121,11 @@ class FaultyFiles final : public Files {
   }
   SysResult<void> remove(const fs::path& p) override { return ++calls, real.remove(p); }
   SysResult<void> sync_folder(const fs::path& p) override { return ++calls, real.sync_folder(p); }
+  SysResult<bool> mark_downloaded(const fs::path& p) override {
+    marked.push_back(p);
+    if (fail_mark_with) return lorvex::unexpected(*fail_mark_with);
+    return real.mark_downloaded(p);
+  }
 
  private:
   class File final : public OpenFile {

@@ -164,6 +164,9 @@ TEST_F(LinkPolicy, WebPagesAndReceivedFilesOpenNothingElseDoes) {
   EXPECT_EQ(target(url_of(downloads / received)), text_of(downloads / received));
   EXPECT_EQ(target(url_of(downloads) + "/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt"), text_of(downloads / received));
   EXPECT_EQ(target(url_of(downloads / "sub" / "deep.bin")), text_of(downloads / "sub" / "deep.bin"));
+  // A received file is told from a web address, by its exact path, for the opener that treats it apart.
+  EXPECT_EQ(external_open_for(url_of(downloads / received), downloads)->received_file, fs::canonical(downloads / received));
+  EXPECT_EQ(external_open_for("https://example.test/x.exe", downloads)->received_file, std::nullopt);
   std::vector<std::string> refused = {
       url_of(downloads / "missing.txt"),      // no such file
       url_of(downloads / "sub"),              // a folder

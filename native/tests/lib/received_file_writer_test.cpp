@@ -296,6 +296,38 @@ TEST_F(Writer, NulInTheNameCreatesNoFile) {
   EXPECT_TRUE(!fs::exists(downloads()) || fs::is_empty(downloads()));
 }
 
+TEST_F(Writer, EachFileItCreatesIsMarkedAsDownloadedFromItsCreationOn) {
+  fs::create_directories(downloads());
+  write_file(downloads() / "setup.exe", "the user's own program");
+  auto first = write_received_chunk(*handle, "setup.exe", bytes_of("MZ"), true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(files->marked, std::vector<fs::path>{u8path(*first)}) << "marked as it was created, before it is complete";
+  ASSERT_TRUE(write_received_chunk(*handle, "setup.exe", bytes_of("..."), false));
+  EXPECT_EQ(files->marked.size(), 1u) << "a later chunk adds to a marked file";
+  EXPECT_EQ(*first, text_of(downloads() / "setup (1).exe"));
+
+  // Made again after the user removed it: marked again.
+  fs::remove(u8path(*first));
+  ASSERT_TRUE(write_received_chunk(*handle, "setup.exe", bytes_of("rest"), false));
+  EXPECT_EQ(files->marked, (std::vector<fs::path>{u8path(*first), u8path(*first)}));
+
+  // An empty file is complete at once.
+  auto empty = write_received_chunk(*handle, "run.bat", {}, true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(files->marked.back(), u8path(*empty));
+  EXPECT_EQ(files->marked.size(), 3u) << "nothing else, not the user's own file";
+}
+
+TEST_F(Writer, AMarkThatCannotBeWrittenLosesNothingOfTheFile) {
+  files->fail_mark_with = os_error(kIoError);
+  auto first = write_received_chunk(*handle, "tool.exe", bytes_of("one,"), true);
+  auto later = write_received_chunk(*handle, "tool.exe", bytes_of("two"), false);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, *first);
+  EXPECT_EQ(read_file(*first), "one,two");
+}
+
 TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
   auto first = write_received_chunk(*handle, "big.iso", bytes_of("start"), true);
   ASSERT_TRUE(first);

@@ -173,6 +173,100 @@ TEST_F(Win32Files, FolderListingIdentitiesAndAppendingToWhatExists) {
   EXPECT_NE(*(*one)->identity(), *(*other)->identity());
 }
 
+// The stream a mark lives in, by its own name (wine, which keeps no streams,
+// would make it a file of that name).
+fs::path zone_stream(const fs::path& file) { return fs::path(file.native() + L":Zone.Identifier"); }
+
+bool volume_keeps_streams(const fs::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD flags = 0;
+  const bool read = handle != INVALID_HANDLE_VALUE &&
+                    GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return read && (flags & FILE_NAMED_STREAMS);
+}
+
+TEST_F(Win32Files, TheDownloadedMarkIsTheInternetZoneAsBrowsersWriteIt) {
+  const fs::path file = root / "tool.exe";
+  write_file(file, "MZ");
+  ASSERT_TRUE(win::write_zone_identifier(file));
+  EXPECT_EQ(read_file(zone_stream(file)), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  ASSERT_TRUE(win::write_zone_identifier(file)) << "marked again";
+  EXPECT_EQ(read_file(zone_stream(file)), "[ZoneTransfer]\r\nZoneId=3\r\n") << "one mark, not two";
+  EXPECT_EQ(read_file(file), "MZ") << "the file itself is untouched";
+}
+
+TEST_F(Win32Files, AReceivedFileIsMarkedOnlyWhereItsVolumeKeepsTheMark) {
+  win::Win32Files files;
+  const fs::path file = root / u8path("받은 설치 파일.exe");
+  write_file(file, "MZ");
+  const bool streams = volume_keeps_streams(file);
+  auto marked = files.mark_downloaded(file);
+  ASSERT_TRUE(marked) << marked.error().text;
+  EXPECT_EQ(*marked, streams);
+  if (streams) {
+    EXPECT_EQ(read_file(zone_stream(file)), win::kZoneIdentifier);
+  }
+  // Where the volume keeps no streams, no file of the stream's name appears beside it.
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(root)) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<fs::path>{file.filename()});
+  EXPECT_EQ(read_file(file), "MZ");
+
+  auto missing = files.mark_downloaded(root / "gone.exe");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(root / "gone.exe")) << "nothing is created";
+}
+
+class FakeDesktop final : public win::Desktop {
+ public:
+  std::vector<std::pair<std::string, fs::path>> calls;
+  bool open(const fs::path& file) override { return calls.emplace_back("open", file), true; }
+  bool show_in_folder(const fs::path& file) override { return calls.emplace_back("show", file), true; }
+};
+
+TEST(DangerousFileTypes, ProgramsScriptsInstallersAndShortcutsAreDangerous) {
+  const std::pair<const char*, bool> rows[] = {
+      {"setup.exe", true},      {"SETUP.EXE", true},     {"run.bat", true},      {"run.cmd", true},
+      {"old.com", true},        {"link.lnk", true},      {"page.hta", true},     {"s.js", true},
+      {"s.JSE", true},          {"s.vbs", true},         {"s.vbe", true},        {"s.wsf", true},
+      {"s.wsh", true},          {"i.msi", true},         {"p.msp", true},        {"saver.scr", true},
+      {"p.pif", true},          {"c.cpl", true},         {"s.ps1", true},        {"r.reg", true},
+      {"j.jar", true},          {"site.url", true},      {"disk.iso", true},     {"a.b.exe", true},
+      {"setup.exe.", true},     {"setup.exe . .", true}, {".bat", true},         {"설치.exe", true},
+      {"photo.jpg", false},     {"report.pdf", false},   {"notes.txt", false},   {"archive.zip", false},
+      {"README", false},        {"setup.exe.txt", false}, {"exe", false},        {"song.mp3", false},
+      {"보고서.hwp", false},    {"x.", false},           {"x.exe_", false},
+  };
+  for (const auto& [name, dangerous] : rows)
+    EXPECT_EQ(win::is_dangerous_file_type(u8path(name)), dangerous) << name;
+}
+
+using ReceivedFileOpener = TempRoot;
+
+TEST_F(ReceivedFileOpener, AProgramIsShownInItsFolderAndNeverRunWhileADocumentOpens) {
+  for (const char* name : {"setup.exe", "notes.txt", "x.library-ms", "a.exeabc"}) write_file(root / name, "x");
+  FakeDesktop desktop;
+  EXPECT_TRUE(win::open_received_file(root / "setup.exe", desktop));
+  EXPECT_TRUE(win::open_received_file(root / "notes.txt", desktop));
+  EXPECT_EQ(desktop.calls, (std::vector<std::pair<std::string, fs::path>>{{"show", root / "setup.exe"},
+                                                                         {"open", root / "notes.txt"}}));
+
+  // A short name states another type than the file's own: the long name decides, and is what is handed over.
+  for (const auto& [name, kind] : {std::pair{"x.library-ms", "show"}, std::pair{"a.exeabc", "open"}}) {
+    const fs::path file = root / name;
+    wchar_t short_name[MAX_PATH];
+    const DWORD length = GetShortPathNameW(file.c_str(), short_name, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH || fs::path(short_name).filename() == file.filename()) continue;
+    desktop.calls.clear();
+    EXPECT_TRUE(win::open_received_file(fs::path(short_name), desktop)) << name;
+    ASSERT_EQ(desktop.calls.size(), 1u) << name;
+    EXPECT_EQ(desktop.calls.front().first, kind) << fs::path(short_name).filename().string();
+    EXPECT_EQ(fs::path(desktop.calls.front().second).filename(), file.filename()) << name;
+  }
+}
+
 TEST(DpapiProtection, RoundTripsAndRefusesWhatIsNotItsBlock) {
   win::DpapiProtection protection;
   for (std::string text : {std::string(), std::string("x"), std::string(R"({"priv":"비밀 열쇠 private key"})"),

@@ -20,6 +20,8 @@ constexpr char kWindowTarget[] = "lorvex::host::windows::window";
 constexpr char kWebViewTarget[] = "lorvex::host::windows::webview";
 constexpr wchar_t kWindowClass[] = L"LorvexWindow";
 constexpr UINT kDefaultDpi = 96;
+// Each work item of post() is run by one such message.
+constexpr UINT kRunPosted = WM_APP + 0x105;
 
 template <class F>
 F system_function(const wchar_t* module, const char* name) {
@@ -135,6 +137,16 @@ std::string WebViewWindow::page_origin() const {
   LPWSTR source = nullptr;
   if (FAILED(web_view_->get_Source(&source))) return {};
   return origin_of(com::take_string(source));
+}
+
+void WebViewWindow::post(std::function<void()> work) {
+  if (!window_) return;
+  posted_.push_back(std::move(work));
+  if (!PostMessageW(window_, kRunPosted, 0, 0)) {
+    posted_.pop_back();
+    log_record(LogLevel::Warn, kWindowTarget, "work for after an event was dropped: " +
+                                                  windows_platform::system_error_text(GetLastError()));
+  }
 }
 
 void WebViewWindow::failed(const std::string& what, HRESULT result) {
@@ -382,7 +394,7 @@ HRESULT WebViewWindow::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* a
   if (FAILED(args->get_IsUserInitiated(&by_user)) || !by_user) return S_OK;
   LPWSTR raw = nullptr;
   if (FAILED(args->get_Uri(&raw))) return S_OK;
-  services_.open_link(com::take_string(raw));
+  post([this, url = com::take_string(raw)] { services_.open_link(url); });
   return S_OK;
 }
 
@@ -415,6 +427,13 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM w, LPARAM l) {
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case kRunPosted:
+      if (!posted_.empty()) {
+        const std::function<void()> work = std::move(posted_.front());
+        posted_.pop_front();
+        work();
+      }
+      return 0;
     case WM_CLOSE:
       if (in_call_) {
         close_waiting_ = true;

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -45,7 +46,8 @@ struct WebViewWindowServices {
   const PageFileTable* pages = nullptr;
   // One call frame in, its reply frame out (empty: no reply).
   std::function<std::string(std::string_view frame)> answer;
-  // A link the page asked to open, from a new-window request the user's click made.
+  // A link the page asked to open, from a new-window request the user's click
+  // made; called from the window's messages once the engine's event has returned.
   std::function<void(std::string_view url)> open_link;
   // A set-up that failed: the message names it. The program ends with 101.
   std::function<void(const std::string& message)> fail;
@@ -64,6 +66,12 @@ class WebViewWindow {
   void start();
   // The GetMessage loop; its status when the window has been closed.
   static int run_message_loop();
+
+  // Runs `work` from the window's own messages, after the engine's event or
+  // the call now running has returned: what may show modal dialogs (the
+  // desktop's opener) never runs inside an event of the engine. Dropped once
+  // the window is gone.
+  void post(std::function<void()> work);
 
   HWND window() const { return window_; }
   // The origin of the page the top frame shows now; empty before the first navigation.
@@ -96,6 +104,7 @@ class WebViewWindow {
   com::Ptr<ICoreWebView2Environment> environment_;
   com::Ptr<ICoreWebView2Controller> controller_;
   com::Ptr<ICoreWebView2> web_view_;
+  std::deque<std::function<void()>> posted_;
   bool in_call_ = false;
   bool close_waiting_ = false;
   bool failed_ = false;

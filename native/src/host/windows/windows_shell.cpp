@@ -8,6 +8,7 @@
 #include "lib/logging.h"
 #include "lib/platform/process.h"
 #include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_services.h"
 
 namespace lorvex::host {
 namespace {
@@ -40,8 +41,9 @@ void WindowsShell::open_link(std::string_view url) {
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
   // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
-    if (!open_with_desktop(target->argument))
-      log_record(LogLevel::Warn, "lorvex::host::windows::links", "the desktop's default handler did not start");
+    const bool started = target->received_file ? windows_platform::open_received_file(*target->received_file)
+                                               : open_with_desktop(target->argument);
+    if (!started) log_record(LogLevel::Warn, "lorvex::host::windows::links", "the desktop's default handler did not start");
   }
 }
 
@@ -71,7 +73,10 @@ int WindowsShell::run() {
       .command = [this](std::string_view name, CommandArguments args) {
         return builder_.command_handler(*handle_, name, std::move(args));
       },
-      .open_link = [this](std::string_view url) { open_link(url); },
+      // A call's link opens once the call has been answered (the window posts it).
+      .open_link = [this](std::string_view url) {
+        if (window_) window_->post([this, url = std::string(url)] { open_link(url); });
+      },
       .page_origin = [this] { return window_ ? window_->page_origin() : std::string(); },
   };
   bridge_ = std::make_unique<Bridge>(&context_.grant, label, std::move(calls));

@@ -86,6 +86,13 @@ class Files {
   virtual SysResult<void> remove(const std::filesystem::path& path) = 0;
   // Makes a rename inside `folder` durable.
   virtual SysResult<void> sync_folder(const std::filesystem::path& folder) = 0;
+  // Marks a received file as downloaded from the Internet, as browsers mark
+  // their downloads, so that the desktop warns before it runs the file. false:
+  // the file system keeps no such mark, and nothing was written.
+  virtual SysResult<bool> mark_downloaded(const std::filesystem::path& file) {
+    (void)file;
+    return false;
+  }
 };
 
 }  // namespace lorvex

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/error_texts.h"
+#include "lib/logging.h"
 #include "lib/path_text.h"
 #include "platform/windows/windows_services.h"
 
@@ -215,6 +216,47 @@ SysResult<void> Win32Files::remove(const std::filesystem::path& path) {
 SysResult<void> Win32Files::sync_folder(const std::filesystem::path&) {
   // Windows has no flush of a folder; the replace above is written through.
   return {};
+}
+
+SysResult<bool> Win32Files::mark_downloaded(const std::filesystem::path& file) {
+  if (has_nul(file)) return invalid_name();
+  auto marked = [&]() -> SysResult<bool> {
+    // Only a volume that keeps named streams keeps the mark; elsewhere (FAT
+    // volumes, wine) a name with a colon would be refused or become a file of its own.
+    HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    DWORD flags = 0;
+    const bool read = GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!read) return lorvex::unexpected(sys_error(error));
+    if (!(flags & FILE_NAMED_STREAMS)) return false;
+    if (auto written = write_zone_identifier(file); !written) return lorvex::unexpected(written.error());
+    return true;
+  }();
+  if (!marked)
+    log_record(LogLevel::Warn, "lorvex::platform::windows::files",
+               "a received file could not be marked as downloaded from the Internet: " + marked.error().text);
+  return marked;
+}
+
+SysResult<void> write_zone_identifier(const std::filesystem::path& file) {
+  if (has_nul(file)) return invalid_name();
+  const std::wstring stream = file.native() + L":Zone.Identifier";
+  HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  Win32File open(handle);
+  const std::string_view text = kZoneIdentifier;
+  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  while (!rest.empty()) {
+    auto taken = open.write(rest);
+    if (!taken) return lorvex::unexpected(taken.error());
+    if (*taken == 0) return lorvex::unexpected(SysError{0, texts::kWriteZero});
+    rest = rest.subspan(*taken);
+  }
+  return open.close();
 }
 
 }  // namespace lorvex::windows_platform

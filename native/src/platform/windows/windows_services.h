@@ -1,8 +1,10 @@
 #pragma once
 // The Windows services one by one, for the factory and for tests: known folders
 // through SHGetKnownFolderPath, wide-character Win32 files, the Data Protection
-// API in the current user's scope, and CNG's AES-256-GCM and random source.
+// API in the current user's scope, CNG's AES-256-GCM and random source, and the
+// desktop that opens a received file.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -38,7 +40,15 @@ class Win32Files final : public Files {
   SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   SysResult<void> remove(const std::filesystem::path& path) override;
   SysResult<void> sync_folder(const std::filesystem::path& folder) override;
+  // The Zone.Identifier stream, where the volume keeps named streams; a failure is logged.
+  SysResult<bool> mark_downloaded(const std::filesystem::path& file) override;
 };
+
+// The mark browsers give a download: the Internet zone, in the file's
+// Zone.Identifier stream, which the shell reads before it runs the file.
+inline constexpr char kZoneIdentifier[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
+// Writes `file`:Zone.Identifier whatever the volume is.
+SysResult<void> write_zone_identifier(const std::filesystem::path& file);
 
 // CryptProtectData / CryptUnprotectData, current user, never any user interface.
 class DpapiProtection final : public DataProtection {
@@ -46,6 +56,30 @@ class DpapiProtection final : public DataProtection {
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> data) override;
   std::optional<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> block) override;
 };
+
+// What a click on a received file may have the desktop do.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // The file's type's default handler; false when it could not be started.
+  virtual bool open(const std::filesystem::path& file) = 0;
+  // The file's folder, with the file selected.
+  virtual bool show_in_folder(const std::filesystem::path& file) = 0;
+};
+// The shell's own: ShellExecuteW "open"; SHOpenFolderAndSelectItems, else the
+// system's explorer.exe with /select.
+Desktop& shell_desktop();
+
+// Whether the system runs a file of this name, or hands it to a program that
+// runs it, rather than showing it: the types of our own list (programs,
+// scripts, installers, shortcuts, disk images) or any the system itself counts
+// as dangerous. Trailing dots and spaces, which the system drops, do not count.
+bool is_dangerous_file_type(const std::filesystem::path& file);
+
+// A received file: one of a dangerous type is shown selected in its folder,
+// never run; any other is opened. Decided on, and handed over as, the file's
+// long name, which a short (8.3) name can misstate.
+bool open_received_file(const std::filesystem::path& file, Desktop& desktop = shell_desktop());
 
 class CngRandom final : public Random {
  public:

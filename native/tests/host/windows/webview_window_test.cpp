@@ -337,11 +337,29 @@ TEST_F(WebViewWindowTest, TheTopFrameStaysOnTheOwnOriginAndNewWindowsGoOutOnlyOn
   for (const NewWindow& row : windows) {
     opened.clear();
     EXPECT_TRUE(engine->new_window_requested(row.uri, row.user).handled) << "never a window of the engine's: " << row.uri;
+    // The opener may show dialogs of its own: never inside the engine's event.
+    EXPECT_TRUE(opened.empty()) << "opened inside the event: " << row.uri;
+    standin::pump_until([&] { return !opened.empty(); }, row.opened ? 10000 : 100);
     EXPECT_EQ(opened.size(), row.opened ? 1u : 0u) << row.uri;
     if (row.opened && !opened.empty()) {
       EXPECT_EQ(opened.front(), row.uri);
     }
   }
+}
+
+TEST_F(WebViewWindowTest, WorkPostedDuringACallRunsAfterItsAnswerInOrder) {
+  start_and_wait();
+  std::vector<std::string> ran;
+  answer = [&](std::string_view frame) {
+    window->post([&ran, text = std::string(frame) + " 1"] { ran.push_back(text); });
+    window->post([&ran, text = std::string(frame) + " 2"] { ran.push_back(text); });
+    return std::string(frame);
+  };
+  const Response response = engine->request(own_call("link"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(ran.empty()) << "nothing ran inside the call's event";
+  ASSERT_TRUE(standin::pump_until([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"link 1", "link 2"}));
 }
 
 TEST_F(WebViewWindowTest, ClosingTheWindowDuringACallEndsTheLoopWithZeroAfterTheCallFinished) {
