@@ -466,6 +466,8 @@ test('a member away while more messages were stored than one page holds gets eve
     const shown = await kit.feed(b.page);
     assert.deepEqual(shown.map((m) => m.text), [...away.slice().reverse(), ...live]);
     assert.ok(shown.slice(0, 120).every((m) => m.sender === '[오프라인 메시지]'));
+    await b.page.evaluate(() => { document.getElementById('message-feed').scrollTop = 0; });
+    await kit.screenshot(b.page, 'stored-messages-of-every-page');
     // Newest page first, then older ones, until a page held messages the device already had: the
     // oldest page (only messages it holds) is never asked for.
     const asked = paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));

@@ -400,6 +400,7 @@ for (const row of pauses) test(`a member paused longer than the connection deadl
   await kit.sleep(5000);
   assert.equal(await kit.text(a.page, '#chat-members-count'), '2명 온라인');
   assert.equal(await kit.text(b.page, '#chat-members-count'), '2명 온라인');
+  await kit.screenshot(b.page, `paused-member-connected-${row.paused}`);
   assert.deepEqual([a.errors, b.errors], [[], []]);
   await a.ctx.close();
   await b.ctx.close();
