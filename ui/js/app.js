@@ -694,8 +694,10 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // The server pages its answer, newest first: a fetch follows the older pages until it reaches
-  // messages the channel already holds or the server has no more, within these bounds (a server
-  // that always answers `more` must not keep one fetch going for ever).
+  // messages the channel already holds (a page whose oldest one it holds) or the server has no
+  // more, within the bounds above (a server that always answers `more` must not keep one fetch
+  // going for ever). A message that came live meanwhile stands at a page's newest end: it ends
+  // nothing.
   async function fetchPersistentMessages(channelId) {
     const roomId = activeRoomId;
     const rec = roomRecord(roomId);
@@ -710,7 +712,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         pages.push(opened);
         // A page of which nothing opens (no key, another room's messages) ends the fetch: the
         // older ones would not open either.
-        if (!page.more || opened.length === 0 || channelHoldsAny(rec, channelId, opened)) break;
+        if (!page.more || opened.length === 0 || channelHolds(rec, channelId, opened[0])) break;
         const next = olderPageStart(page.messages, before);
         if (next === null) break;
         before = next;
@@ -720,7 +722,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       if (!pages.length) return;
     }
     const opened = [];
-    for (let i = pages.length - 1; i >= 0; i--) opened.push(...pages[i]);
+    for (let i = pages.length - 1; i >= 0; i--) for (const m of pages[i]) opened.push(m);
     fileStoredMessages(rec, channelId, opened);
     if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
@@ -758,12 +760,9 @@ document.addEventListener('DOMContentLoaded', async () => {
     return msgs && typeof msgs === 'object' && hasOwn(msgs, key) && Array.isArray(msgs[key]) ? msgs[key] : null;
   }
 
-  function channelHoldsAny(rec, channelId, opened) {
+  function channelHolds(rec, channelId, message) {
     const list = storedChannelList(rec, channelId);
-    if (!list || !list.length) return false;
-    const refs = new Set();
-    for (const r of list) if (r && typeof r.ref === 'string') refs.add(r.ref);
-    return opened.some((m) => refs.has(m.ref));
+    return !!list && list.some((r) => r && r.ref === message.ref);
   }
 
   // Puts the opened stored messages (oldest first) that the channel does not hold yet in front of
