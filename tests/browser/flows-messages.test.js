@@ -320,21 +320,28 @@ test('stored messages: one envelope written several ways is filed once, and one 
   }
   assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['한 번만!!']);
 
-  // A flood of envelopes that all open: one fetch files at most a thousand, the next the rest.
-  const many = await seal(Array.from({ length: 1003 }, (_, i) => `글 ${i}`));
+  // A flood of envelopes that all open: one fetch files the newest ten thousand, the next the rest.
+  const total = 10003;
+  const many = await seal(Array.from({ length: total }, (_, i) => `글 ${i}`));
   const listed = many.map((ciphertext, i) => ({ ciphertext, sent_at: 1700000100000 + i }));
-  const count = () => a.page.evaluate(() => document.querySelectorAll('#message-feed .message-wrapper').length);
+  const shownTexts = () => a.page.evaluate(() => Array.from(document.querySelectorAll('#message-feed .message-box'), (b) => b.firstChild.textContent));
   // A large channel is drawn over several frames, newest first: wait until the drawing settles.
   const settled = async (expected) => {
     await a.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n,
-      expected, { timeout: 60000 }).catch(() => {});
+      expected, { timeout: 120000 }).catch(() => {});
     await kit.sleep(500);
-    return count();
+    return shownTexts();
   };
   await fetchRound(listed);
-  assert.equal(await settled(1 + 1000), 1 + 1000);
+  let texts = await settled(1 + 10000);
+  assert.equal(texts.length, 1 + 10000);
+  assert.equal(texts[0], `글 ${total - 1}`, 'the newest are filed first');
+  assert.ok(!texts.includes('글 2') && texts.includes('글 3'));
   await fetchRound(listed);
-  assert.equal(await settled(1 + 1003), 1 + 1003);
+  texts = await settled(1 + total);
+  assert.equal(texts.length, 1 + total);
+  // Each fetch's messages stand before what the channel held.
+  assert.deepEqual(texts.slice(0, 4), ['글 2', '글 1', '글 0', `글 ${total - 1}`]);
   assert.deepEqual(a.errors, []);
   await a.ctx.close();
 });
@@ -427,4 +434,48 @@ test('a persistent room joined again by key shows each message once; one stored 
   assert.deepEqual(b.errors, []);
   await a.ctx.close();
   await b.ctx.close();
+});
+
+test('a member away while more messages were stored than one page holds gets every one of them', { timeout: 180000 }, async () => {
+  // One stored-message page holds 50 here, as 500 do by default.
+  const paged = await kit.startWorld({ limits: { fetchPageMessages: 50 } });
+  try {
+    const a = await kit.readyDevice(paged, '남은이');
+    const b = await kit.readyDevice(paged, '떠난이');
+    const roomKey = await kit.createRoom(a.page, { name: '긴 부재 방', persistent: true });
+    await kit.joinRoom(b.page, roomKey);
+    await kit.waitMembers(a.page, 2);
+    await kit.waitMembers(b.page, 2);
+    const room = paged.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+    const channelId = room.channels[0].id;
+    const stored = () => paged.srv.frames({ kind: 'ws-in', type: 'store_message' }).filter((f) => f.frame.channelId === channelId).length;
+    const live = Array.from({ length: 60 }, (_, i) => `함께-${i}`);
+    for (const m of live) await kit.sendText(a.page, m);
+    await kit.waitFeedText(b.page, live.at(-1));
+
+    await b.page.click('.rail-brand');
+    await kit.waitMembers(a.page, 1);
+    const away = Array.from({ length: 120 }, (_, i) => `away-${i}`);
+    for (const m of away) await kit.sendText(a.page, m);
+    await kit.until(() => stored() === 180, 30000);
+
+    paged.srv.clearLog();
+    await kit.joinRoom(b.page, roomKey);
+    await b.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n, 180, { timeout: 30000 });
+    await kit.sleep(500);
+    const shown = await kit.feed(b.page);
+    assert.deepEqual(shown.map((m) => m.text), [...away.slice().reverse(), ...live]);
+    assert.ok(shown.slice(0, 120).every((m) => m.sender === '[오프라인 메시지]'));
+    await b.page.evaluate(() => { document.getElementById('message-feed').scrollTop = 0; });
+    await kit.screenshot(b.page, 'stored-messages-of-every-page');
+    // Newest page first, then older ones, until a page held messages the device already had: the
+    // oldest page (only messages it holds) is never asked for.
+    const asked = paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));
+    assert.equal(asked.length, 3, JSON.stringify(asked));
+    assert.equal(asked[0], null);
+    assert.ok(Number(asked[1]) > Number(asked[2]));
+    assert.deepEqual([a.errors, b.errors], [[], []]);
+  } finally {
+    await paged.close();
+  }
 });

@@ -334,3 +334,74 @@ test('a "room_joined" for another room than the one asked for is ignored: that r
   assert.deepEqual(a.errors, []);
   await a.ctx.close();
 });
+
+// The connection deadline is shortened for the test; the page stays paused for longer than it.
+const SHORT_DEADLINE = () => document.addEventListener('DOMContentLoaded', () => {
+  P2PMeshManager.CONNECT_TIMEOUT_MS = 4000;
+  P2PMeshManager.RECONNECT_BASE_MS = 500;
+});
+
+// Keeps the device's next dialog open for `ms` once it shows: its page is paused meanwhile.
+function holdNextDialog(device, ms) {
+  let answer;
+  device.hold = new Promise((resolve) => { answer = resolve; });
+  const seen = device.dialogs.length;
+  return (async () => {
+    await kit.until(() => device.dialogs.length > seen, 30000);
+    await kit.sleep(ms);
+    device.hold = null;
+    answer();
+  })();
+}
+
+const ALERT_NOW = () => { setTimeout(() => alert('잠시 자리 비움'), 0); };
+// The alert opens right after the page's first offer went out.
+const ALERT_AFTER_OFFER = () => {
+  const send = SignalingClient.prototype.sendSignal;
+  SignalingClient.prototype.sendSignal = function (target, payload) {
+    send.call(this, target, payload);
+    if (payload && payload.type === 'offer') {
+      SignalingClient.prototype.sendSignal = send;
+      setTimeout(() => alert('잠시 자리 비움'), 0);
+    }
+  };
+};
+
+const pauses = [
+  // The member in the room answers the newcomer's offer only long after the deadline.
+  { name: 'the member in the room, before the newcomer joins', paused: 'b', start: ALERT_NOW, pausedBeforeJoin: true },
+  // The newcomer takes the answer only after both deadlines ended: the member in the room offers
+  // again, and the newcomer answers that.
+  { name: 'the newcomer, right after its offer', paused: 'a', start: ALERT_AFTER_OFFER, offersAgain: '자리비운이' },
+];
+for (const row of pauses) test(`a member paused longer than the connection deadline still connects: ${row.name}`, { timeout: 120000 }, async () => {
+  const b = await kit.readyDevice(world, '자리비운이', { initScript: SHORT_DEADLINE });
+  const a = await kit.readyDevice(world, '들어온이', { initScript: SHORT_DEADLINE });
+  const roomKey = await kit.createRoom(b.page, { name: '멈춘 방' });
+  await kit.waitMembers(b.page, 1);
+  const paused = row.paused === 'a' ? a : b;
+  const held = holdNextDialog(paused, 7000);
+  await paused.page.evaluate(row.start);
+  if (row.pausedBeforeJoin) await kit.until(() => paused.dialogs.length > 0);
+  await kit.joinRoom(a.page, roomKey, '', { expectOpen: true });
+  await held;
+
+  await kit.waitMembers(a.page, 2, 30000);
+  await kit.waitMembers(b.page, 2, 30000);
+  await kit.sendText(a.page, '들리나요?');
+  await kit.waitFeedText(b.page, '들리나요?', 30000);
+  await kit.sendText(b.page, '네, 돌아왔어요');
+  await kit.waitFeedText(a.page, '네, 돌아왔어요', 30000);
+  if (row.offersAgain) {
+    const offers = kit.framesFrom(world, row.offersAgain, 'signal').filter((f) => f.payload && f.payload.type === 'offer');
+    assert.ok(offers.length >= 1, 'the member in the room offered again');
+  }
+  // Longer than the deadline after both are connected: still connected.
+  await kit.sleep(5000);
+  assert.equal(await kit.text(a.page, '#chat-members-count'), '2명 온라인');
+  assert.equal(await kit.text(b.page, '#chat-members-count'), '2명 온라인');
+  await kit.screenshot(b.page, `paused-member-connected-${row.paused}`);
+  assert.deepEqual([a.errors, b.errors], [[], []]);
+  await a.ctx.close();
+  await b.ctx.close();
+});

@@ -154,6 +154,7 @@ describe('requests against the dev server', () => {
     await auth.createChannel(room.roomId, '둘째');
     await auth.getRoom(HASH);
     await auth.fetchMessages(room.channels[0].id);
+    await auth.fetchMessagePage(room.channels[0].id, 0, 42);
     const reqs = srv.requests();
     const shape = reqs.map((r) => [r.method, r.path + r.query, r.body, r.headers['content-type'], r.headers.authorization]);
     assert.deepEqual(shape, [
@@ -162,7 +163,26 @@ describe('requests against the dev server', () => {
       ['POST', `/api/rooms/${room.roomId}/channels`, '{"name":"둘째"}', 'application/json', tokenHeader],
       ['GET', `/api/rooms/${HASH}`, '', 'application/json', tokenHeader],
       ['GET', `/api/messages/${room.channels[0].id}?after=0`, '', 'application/json', tokenHeader],
+      ['GET', `/api/messages/${room.channels[0].id}?after=0&before=42`, '', 'application/json', tokenHeader],
     ]);
+  });
+
+  test('a page of stored messages tells whether older ones were left out', async () => {
+    const listed = [{ id: 7, ciphertext: 'AAAA', sent_at: 1 }];
+    const rows = [
+      { reply: { status: 200, json: { messages: listed, more: true } }, expect: { messages: listed, more: true } },
+      { reply: { status: 200, json: { messages: listed } }, expect: { messages: listed, more: false } },
+      { reply: { status: 200, json: { messages: listed, more: 'true' } }, expect: { messages: listed, more: false } },
+      { reply: { status: 200, json: { more: true } }, expect: { messages: [], more: true } },
+      { reply: { status: 500, json: { messages: listed, more: true } }, expect: { messages: [], more: false } },
+    ];
+    for (const row of rows) {
+      srv.resetControls();
+      const { auth } = load();
+      auth.serverUrl = srv.url;
+      srv.intercept({ path: '/api/messages/ch1', ...row.reply });
+      assert.deepEqual(JSON.parse(JSON.stringify(await auth.fetchMessagePage('ch1', 0, 8))), row.expect, JSON.stringify(row.reply));
+    }
   });
 
   test('path parameters stay one path segment', async () => {

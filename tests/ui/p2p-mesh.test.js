@@ -374,32 +374,105 @@ test('peer connections: a bounded number of records, listed or offered', async (
   FakePeerConnection.reset();
 });
 
-test('peer connections: one whose data channel has not opened in time is closed, an open one stays', async () => {
+// A member's page may be paused (a dialog left open) for longer than the deadline before it answers:
+// the deadline counts from the exchanged offer and answer, and a member still listed is offered again.
+test('peer connections: the open deadline runs from the exchange; a listed member is offered again, a bounded number of times', async () => {
   FakePeerConnection.reset();
   const { mesh, events, P2P } = makeMesh();
-  P2P.CONNECT_TIMEOUT_MS = 200;
+  P2P.CONNECT_TIMEOUT_MS = 150;
+  P2P.RECONNECT_BASE_MS = 40;
+  P2P.RECONNECT_ATTEMPTS = 2;
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
   await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
   await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
-    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'silent', username: 'S' }] });
-  await sig.onSignal({ fromPeerId: 'offers', payload: { type: 'offer', sdp: 's', username: 'A' } });
-  await sig.onSignal({ fromPeerId: 'offers-silently', payload: { type: 'offer', sdp: 's', username: 'B' } });
-  const [pcOpens, pcSilent, pcOffers, pcOffersSilently] = FakePeerConnection.instances;
+    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }] });
+  const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer');
+  const answer = (id) => sig.onSignal({ fromPeerId: id, payload: { type: 'answer', sdp: 'a' } });
+  // Answering side: a listed newcomer, and one the server never listed.
+  await sig.onPeerJoined({ peerId: 'newcomer', username: '새내기' });
+  await sig.onSignal({ fromPeerId: 'newcomer', payload: { type: 'offer', sdp: 's', username: '새내기' } });
+  await sig.onSignal({ fromPeerId: 'unlisted', payload: { type: 'offer', sdp: 's', username: 'U' } });
+  await answer('opens');
   mesh.peers.get('opens').dataChannel.open();
-  const incoming = new FakeChannel();
-  pcOffers.emitDataChannel(incoming);
-  incoming.open();
-  // The channel of a late answer that arrives without opening counts for nothing.
-  pcOffersSilently.emitDataChannel(new FakeChannel());
+  await answer('never-opens');
   const status = events.status;
-  await until(() => mesh.getPeerCount() === 2, 3000);
-  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers']);
-  assert.deepEqual([pcOpens.closed, pcSilent.closed, pcOffers.closed, pcOffersSilently.closed], [false, true, false, true]);
-  assert.ok(events.status >= status + 2, "the page is told of each closed connection");
+
+  // Twice the deadline later: no answer from the paused member yet, and its record stays.
   await settle(300);
-  assert.deepEqual([...mesh.peers.keys()], ['opens', 'offers'], 'open connections keep no deadline');
+  assert.ok(mesh.peers.has('paused'), 'an offer not yet answered has no deadline');
+  assert.ok(mesh.peers.has('opens'));
+  assert.ok(!mesh.peers.has('unlisted'));
+  assert.ok(events.status > status, 'the page is told of each closed connection');
+  await answer('paused');
+  mesh.peers.get('paused').dataChannel.open();
+
+  // The listed members whose connections the deadline closed are offered again: the newcomer too,
+  // though it made the first offer. Nobody offers to a member the server does not list.
+  await until(() => offersTo('newcomer').length === 1, 3000);
+  assert.equal(offersTo('newcomer')[0].payload.username, '나');
+  const newcomer = mesh.peers.get('newcomer');
+  assert.equal(newcomer.username, '새내기');
+  await answer('newcomer');
+  newcomer.dataChannel.open();
+  // One that never opens: first offer, then RECONNECT_ATTEMPTS more, each after its answer.
+  for (let n = 2; n <= 3; n++) {
+    await until(() => offersTo('never-opens').length === n, 3000);
+    await answer('never-opens');
+  }
+  await settle(800);
+  assert.equal(offersTo('never-opens').length, 3);
+  assert.ok(!mesh.peers.has('never-opens'));
+  assert.equal(offersTo('unlisted').length, 0);
+  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens', 'paused']);
+  await settle(400);
+  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens', 'paused'], 'open connections keep no deadline');
+
+  // A member that leaves while its new offer waits gets none.
+  await sig.onPeerJoined({ peerId: 'leaves', username: 'L' });
+  await sig.onSignal({ fromPeerId: 'leaves', payload: { type: 'offer', sdp: 's', username: 'L' } });
+  await until(() => !mesh.peers.has('leaves'), 3000);
+  await sig.onPeerLeft({ peerId: 'leaves' });
+  await settle(300);
+  assert.equal(offersTo('leaves').length, 0);
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
+test('peer connections: members that found no place connect once one frees, their own offer answered', async () => {
+  FakePeerConnection.reset();
+  const { mesh, P2P } = makeMesh();
+  P2P.MAX_PEERS = 2;
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
+  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
+    peers: [{ peerId: 'p1', username: '1' }, { peerId: 'p2', username: '2' }, { peerId: 'p3', username: '3' }] });
+  await sig.onPeerJoined({ peerId: 'p4', username: '4' });
+  await sig.onSignal({ fromPeerId: 'p4', payload: { type: 'offer', sdp: 'offer-of-p4', username: '4' } });
+  const candidate = { candidate: 'candidate:1 1 udp 1 10.0.0.4 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' };
+  await sig.onSignal({ fromPeerId: 'p4', payload: { type: 'ice', candidate } });
+  await sig.onSignal({ fromPeerId: 'forged', payload: { type: 'offer', sdp: 's', username: 'F' } });
+  const sent = () => sig.signals().filter((x) => x.payload.type !== 'ice').map((x) => [x.target, x.payload.type]);
+  assert.deepEqual(sent(), [['p1', 'offer'], ['p2', 'offer']]);
+
+  await sig.onPeerLeft({ peerId: 'p1' });
+  await until(() => mesh.peers.has('p3'));
+  assert.deepEqual(sent(), [['p1', 'offer'], ['p2', 'offer'], ['p3', 'offer']]);
+  assert.ok(!mesh.peers.has('p4'));
+  // The next place answers the offer that waited, with the candidates that came after it.
+  await sig.onPeerLeft({ peerId: 'p2' });
+  await until(() => sent().length === 4);
+  assert.deepEqual(sent()[3], ['p4', 'answer']);
+  const pc = mesh.peers.get('p4').connection;
+  assert.equal(pc.remoteDescription.sdp, 'offer-of-p4');
+  await until(() => pc.candidates.length === 1);
+  assert.deepEqual(plain(pc.candidates[0]), candidate);
+  await sig.onPeerLeft({ peerId: 'p3' });
+  await settle(20);
+  assert.ok(!mesh.peers.has('forged'), 'a sender the server does not list waits for nothing');
   mesh.leaveRoom();
   FakePeerConnection.reset();
 });

@@ -570,8 +570,9 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
-  // Records one fetch may add: the server decides what it lists, and the rest follow with the next.
-  const STORED_MESSAGES_PER_FETCH = 1000;
+  // Pages one fetch follows, and records it files (the newest): a server keeps far fewer per channel.
+  const STORED_PAGES_PER_FETCH = 64;
+  const STORED_MESSAGES_PER_FETCH = 10000;
 
   // Room and channel ids come from the server and from peers: look them up as own keys only, so
   // "__proto__" or "constructor" are ids like any other, and compare them as text (the server may
@@ -692,19 +693,52 @@ document.addEventListener('DOMContentLoaded', async () => {
     return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
   }
 
+  // The server pages its answer, newest first: a fetch follows the older pages until it reaches
+  // messages the channel already holds (a page whose oldest one it holds) or the server has no
+  // more, within the bounds above (a server that always answers `more` must not keep one fetch
+  // going for ever). A message that came live meanwhile stands at a page's newest end: it ends
+  // nothing.
   async function fetchPersistentMessages(channelId) {
     const roomId = activeRoomId;
     const rec = roomRecord(roomId);
     if (!rec || rec.persistent !== true) return;
-    let stored;
+    // Opened messages of each page, pages newest first, each oldest first as the server lists them.
+    const pages = [];
+    let before = null;
     try {
-      stored = await AuthManager.fetchMessages(channelId, 0);
+      for (let n = 0; n < STORED_PAGES_PER_FETCH; n++) {
+        const page = await AuthManager.fetchMessagePage(channelId, 0, before);
+        const opened = await openStoredMessages(channelId, page.messages);
+        pages.push(opened);
+        // A page of which nothing opens (no key, another room's messages) ends the fetch: the
+        // older ones would not open either.
+        if (!page.more || opened.length === 0 || channelHolds(rec, channelId, opened[0])) break;
+        const next = olderPageStart(page.messages, before);
+        if (next === null) break;
+        before = next;
+      }
     } catch (err) {
       console.error('Failed to fetch persistent messages', err);
-      return;
+      if (!pages.length) return;
     }
-    // All are opened before any is filed: live messages are filed while this waits, so what the
-    // channel already holds is read only once nothing more is awaited.
+    const opened = [];
+    for (let i = pages.length - 1; i >= 0; i--) for (const m of pages[i]) opened.push(m);
+    fileStoredMessages(rec, channelId, opened);
+    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  // The `before` of the next older page: the first listed id, when it is one and lies below the
+  // last one asked for (an answer that does not move on ends the fetch).
+  function olderPageStart(messages, before) {
+    const first = Array.isArray(messages) && messages.length ? messages[0] : null;
+    const id = first && typeof first === 'object' ? first.id : undefined;
+    if (!Number.isSafeInteger(id) || id < 1) return null;
+    return before === null || id < before ? id : null;
+  }
+
+  // Decrypted one after another, in list order. A message without a key, or that does not open
+  // under it (another room's key, damaged data), is skipped.
+  async function openStoredMessages(channelId, stored) {
     const opened = [];
     for (const m of Array.isArray(stored) ? stored : []) {
       if (!m || typeof m.ciphertext !== 'string') continue;
@@ -717,16 +751,25 @@ document.addEventListener('DOMContentLoaded', async () => {
       // already filed, if the channel holds its name.
       opened.push({ text, sentAt: m.sent_at, ref: P2PMeshManager.envelopeRef(m.ciphertext) });
     }
-    fileStoredMessages(rec, channelId, opened);
-    if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+    return opened;
   }
 
-  // Puts each opened stored message that the channel does not hold yet in front of its list.
+  function storedChannelList(rec, channelId) {
+    const msgs = rec.messages;
+    const key = asText(channelId);
+    return msgs && typeof msgs === 'object' && hasOwn(msgs, key) && Array.isArray(msgs[key]) ? msgs[key] : null;
+  }
+
+  function channelHolds(rec, channelId, message) {
+    const list = storedChannelList(rec, channelId);
+    return !!list && list.some((r) => r && r.ref === message.ref);
+  }
+
+  // Puts the opened stored messages (oldest first) that the channel does not hold yet in front of
+  // its list, the newest first; past the bound the oldest wait for a later fetch.
   function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
-    const msgs = rec.messages;
-    const key0 = asText(channelId);
-    let list = msgs && typeof msgs === 'object' && hasOwn(msgs, key0) && Array.isArray(msgs[key0]) ? msgs[key0] : null;
+    let list = storedChannelList(rec, channelId);
     // Envelopes the channel already holds, filed live (sent or received) or by an earlier fetch.
     const filedRefs = new Set();
     // Stored records from before envelopes were kept, by text and time: each is matched once.
@@ -739,9 +782,9 @@ document.addEventListener('DOMContentLoaded', async () => {
         unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
       }
     }
-    let added = 0;
-    for (const { text, sentAt, ref } of opened) {
-      if (added >= STORED_MESSAGES_PER_FETCH) break;
+    const records = [];
+    for (let i = opened.length - 1; i >= 0 && records.length < STORED_MESSAGES_PER_FETCH; i--) {
+      const { text, sentAt, ref } = opened[i];
       if (filedRefs.has(ref)) continue;
       const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
       const sig = record.timestamp + '\n' + record.text;
@@ -751,10 +794,11 @@ document.addEventListener('DOMContentLoaded', async () => {
         continue;
       }
       filedRefs.add(ref);
-      if (!list) list = channelMessages(rec, channelId);
-      list.unshift(record);
-      added++;
+      records.push(record);
     }
+    if (!records.length) return;
+    if (!list) list = channelMessages(rec, channelId);
+    list.splice(0, 0, ...records);
   }
 
   function registerChannelHandlers() {

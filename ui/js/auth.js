@@ -91,11 +91,22 @@ const AuthManager = (() => {
     },
 
     async fetchMessages(channelId, after = 0) {
-      const res = await fetch(this.serverUrl + '/api/messages/' + pathPart(channelId) + '?after=' + Number(after),
+      return (await this.fetchMessagePage(channelId, after)).messages;
+    },
+
+    // One page of a channel's stored messages: the server answers the newest that fit, oldest first,
+    // and `more` when older ones were left out; those follow with `before` the first one's id.
+    async fetchMessagePage(channelId, after = 0, before = null) {
+      let query = '?after=' + Number(after);
+      if (before !== null && before !== undefined) query += '&before=' + Number(before);
+      const res = await fetch(this.serverUrl + '/api/messages/' + pathPart(channelId) + query,
         { method: 'GET', headers: this.authHeaders() });
-      if (!res.ok) return [];
+      if (!res.ok) return { messages: [], more: false };
       const data = await res.json();
-      return data && Array.isArray(data.messages) ? data.messages : [];
+      return {
+        messages: data && Array.isArray(data.messages) ? data.messages : [],
+        more: Boolean(data && data.more === true),
+      };
     },
 
     // The answer is read as JSON before the status is looked at; a failure carries its `error` text.

@@ -32,9 +32,20 @@ class P2PMeshManager {
   // Peer records kept at once: a server that lists thousands of members, or forges offers from new
   // ids, must not make one connection each and take the engine's last connections from real members.
   static MAX_PEERS = 64;
-  // A connection whose data channel has not opened by then is closed: it would otherwise keep its
-  // record, and its place among MAX_PEERS, for good.
+  // A connection whose data channel has not opened this long after its offer and answer were
+  // exchanged is closed: it would otherwise keep its record, and its place among MAX_PEERS, for
+  // good. Counted from the exchange, not from the record: the other page may be paused (a dialog
+  // left open) for longer before it answers.
   static CONNECT_TIMEOUT_MS = 30000;
+  // A member the server still lists whose connection that deadline closed is offered again after
+  // RECONNECT_BASE_MS, twice as long each further time, at most RECONNECT_ATTEMPTS times in a row.
+  static RECONNECT_BASE_MS = 2000;
+  static RECONNECT_ATTEMPTS = 5;
+  // Members of the joined room the page keeps track of, and those of them waiting for a place
+  // among MAX_PEERS (with the offer and candidates they sent, when they offered).
+  static MAX_LISTED = 4096;
+  static MAX_WAITING = 256;
+  static MAX_WAITING_CANDIDATES = 32;
   // Types a received file keeps in the page (images other than SVG, audio, video, plain text, PDF).
   static INERT_FILE_TYPES = new Set([
     'image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp',
@@ -99,8 +110,17 @@ class P2PMeshManager {
     // it left, one naming an older room would overwrite that room's record. undefined: no join is
     // outstanding; null: the join named no room id and takes the one the server gives.
     this._askedRoomId = undefined;
-    // connection -> { closed: Promise, close: fn }; lets set-up steps fail when the connection closes.
+    // connection -> { closed: Promise, close: fn, deadline }; lets set-up steps fail when the
+    // connection closes, and holds its open deadline once the offer and answer are exchanged.
     this._closeSignals = new WeakMap();
+    // Members the server lists in the joined room (peer id -> name), as "room_joined",
+    // "peer_joined" and "peer_left" told.
+    this._listed = new Map();
+    // peer id -> { attempts, timer }: offers made again after a deadline closed a connection.
+    this._reconnects = new Map();
+    // peer id -> { offer, candidates }: listed members that found no place among MAX_PEERS.
+    this._waiting = new Map();
+    this._waitingTimer = null;
     // Names (envelopeRef) of chat envelopes handled recently (insertion ordered, bounded).
     this._recentMessages = new Set();
     // Kind of dropped packet -> { since, lines, more, timer }.
@@ -295,6 +315,7 @@ class P2PMeshManager {
   leaveRoom() {
     this._roomEpoch++;
     this._askedRoomId = undefined;
+    this._forgetListed();
     if (this.signalingClient) this.signalingClient.leaveRoom();
     for (const peerId of Array.from(this.peers.keys())) this._cleanupPeer(peerId);
     this.peers.clear();
@@ -325,6 +346,112 @@ class P2PMeshManager {
     for (const [fileId, record] of this.incomingFiles) {
       if (record.fromPeerId === peerId) this.incomingFiles.delete(fileId);
     }
+    if (this._waiting.size) this._placeFreed();
+  }
+
+  // ---- members the server lists ----------------------------------------------------------------
+
+  _list(peerId, username) {
+    if (peerId === null || peerId === undefined) return;
+    if (!this._listed.has(peerId) && this._listed.size >= P2PMeshManager.MAX_LISTED) return;
+    this._listed.set(peerId, typeof username === 'string' ? username : '');
+  }
+
+  _unlist(peerId) {
+    this._listed.delete(peerId);
+    this._waiting.delete(peerId);
+    const entry = this._reconnects.get(peerId);
+    if (entry) clearTimeout(entry.timer);
+    this._reconnects.delete(peerId);
+  }
+
+  _forgetListed() {
+    for (const entry of this._reconnects.values()) clearTimeout(entry.timer);
+    this._reconnects.clear();
+    this._listed.clear();
+    this._waiting.clear();
+    clearTimeout(this._waitingTimer);
+    this._waitingTimer = null;
+  }
+
+  // After a deadline closed the connection to a member that is still listed: a new offer later,
+  // unless a connection to it is under way by then.
+  _reconnectLater(peerId) {
+    if (!this._listed.has(peerId)) return;
+    let entry = this._reconnects.get(peerId);
+    if (!entry) {
+      entry = { attempts: 0, timer: null };
+      this._reconnects.set(peerId, entry);
+    }
+    if (entry.timer !== null) return;
+    if (entry.attempts >= P2PMeshManager.RECONNECT_ATTEMPTS) {
+      console.warn('[Mesh] no further offers to ' + this._listed.get(peerId) + ': its connection never opened');
+      return;
+    }
+    // Spread a little, so that two members whose deadlines ended together do not offer at once.
+    const delay = P2PMeshManager.RECONNECT_BASE_MS * 2 ** entry.attempts * (0.75 + Math.random() / 2);
+    entry.attempts++;
+    entry.timer = setTimeout(() => {
+      entry.timer = null;
+      if (this._listed.has(peerId) && !this.peers.has(peerId)) this._initiateConnection(peerId, this._listed.get(peerId));
+    }, delay);
+  }
+
+  _connected(peerId) {
+    const entry = this._reconnects.get(peerId);
+    if (entry) clearTimeout(entry.timer);
+    this._reconnects.delete(peerId);
+  }
+
+  // A listed member that found no place gets it once one frees: its own offer answered, or ours.
+  _waitForPlace(peerId, offer) {
+    if (!this._listed.has(peerId)) return;
+    let entry = this._waiting.get(peerId);
+    if (!entry) {
+      if (this._waiting.size >= P2PMeshManager.MAX_WAITING) return;
+      entry = { offer: null, candidates: [] };
+      this._waiting.set(peerId, entry);
+    }
+    if (offer) {
+      entry.offer = offer;
+      entry.candidates = [];
+    }
+  }
+
+  // Run once the handler that freed the place is done: a record replaced under the same id frees
+  // none for long.
+  _placeFreed() {
+    if (this._waitingTimer !== null) return;
+    this._waitingTimer = setTimeout(() => {
+      this._waitingTimer = null;
+      this._fillFreedPlaces();
+    }, 0);
+  }
+
+  _fillFreedPlaces() {
+    for (const [peerId, entry] of this._waiting) {
+      if (this.peers.size >= P2PMeshManager.MAX_PEERS) return;
+      this._waiting.delete(peerId);
+      if (!this._listed.has(peerId) || this.peers.has(peerId)) continue;
+      if (entry.offer) this._answerWaitingOffer(peerId, entry);
+      else this._initiateConnection(peerId, this._listed.get(peerId));
+    }
+  }
+
+  async _answerWaitingOffer(peerId, entry) {
+    const answered = this._answerOffer(peerId, entry.offer);
+    const rec = this.peers.get(peerId);
+    const pc = rec && rec.connection;
+    await answered;
+    for (const candidate of entry.candidates) {
+      const now = this.peers.get(peerId);
+      if (!now || now.connection !== pc) return;
+      try {
+        await this._step(pc, () => pc.addIceCandidate(candidate));
+      } catch {
+        // Refused candidates are dropped, as they are when they arrive.
+      }
+    }
   }
 
   // ---- signalling ------------------------------------------------------------------------------
@@ -353,10 +480,14 @@ class P2PMeshManager {
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
     this.channels = Array.isArray(msg.channels) ? msg.channels : [];
+    const peers = Array.isArray(msg.peers) ? msg.peers : [];
+    this._listed.clear();
+    for (const p of peers) {
+      if (p && typeof p === 'object') this._list(p.peerId, typeof p.username === 'string' ? p.username : '');
+    }
     this._emit('onChannelUpdate', this.channels);
     this._emit('onStatusChange');
     const epoch = this._roomEpoch;
-    const peers = Array.isArray(msg.peers) ? msg.peers : [];
     for (const p of peers) {
       if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
       if (!p || typeof p !== 'object' || p.peerId == null) continue;
@@ -367,10 +498,12 @@ class P2PMeshManager {
   }
 
   _onPeerJoined(msg) {
+    this._list(msg.peerId, msg.username);
     this._emit('onPeerUpdate', 'joined', msg.peerId, msg.username);
   }
 
   _onPeerLeft(msg) {
+    this._unlist(msg.peerId);
     this._cleanupPeer(msg.peerId);
     this._emit('onPeerUpdate', 'left', msg.peerId, '');
     this._emit('onStatusChange');
@@ -392,16 +525,23 @@ class P2PMeshManager {
     return false;
   }
 
-  // The connection has CONNECT_TIMEOUT_MS to open its data channel.
-  _newConnection(peerId) {
+  _newConnection() {
     const pc = new RTCPeerConnection(this.rtcConfig);
     let resolveClosed;
     const closed = new Promise((resolve) => { resolveClosed = resolve; });
     const signal = { closed, deadline: null };
     signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
-    signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
     this._closeSignals.set(pc, signal);
     return pc;
+  }
+
+  // Once offer and answer are exchanged, the connection has CONNECT_TIMEOUT_MS to open its channel.
+  _startDeadline(peerId, pc) {
+    const signal = this._closeSignals.get(pc);
+    const rec = this.peers.get(peerId);
+    if (!signal || signal.deadline !== null || !rec || rec.connection !== pc) return;
+    if (rec.dataChannel && rec.dataChannel.readyState === 'open') return;
+    signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
   }
 
   _connectTimedOut(peerId, pc) {
@@ -410,6 +550,7 @@ class P2PMeshManager {
     this._logDropped('warn', '[Mesh] connection closed: its data channel did not open in time');
     this._cleanupPeer(peerId);
     this._emit('onStatusChange');
+    this._reconnectLater(peerId);
   }
 
   // A set-up step of a connection closed meanwhile never settles by itself: fail it at once.
@@ -437,11 +578,16 @@ class P2PMeshManager {
     });
   }
 
-  // The offering side. Resolves true when the offer went out (or a record already existed).
+  // The offering side. Resolves true when the offer went out, a record already existed, or the
+  // member waits for a place.
   async _initiateConnection(remotePeerId, remoteUsername) {
     if (this.peers.has(remotePeerId)) return true;
-    if (!this._hasPlaceFor(remotePeerId)) return false;
-    const pc = this._newConnection(remotePeerId);
+    if (!this._hasPlaceFor(remotePeerId)) {
+      this._waitForPlace(remotePeerId, null);
+      return true;
+    }
+    this._waiting.delete(remotePeerId);
+    const pc = this._newConnection();
     const channel = pc.createDataChannel('chat', { ordered: true });
     this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
     this._setupDataChannel(remotePeerId, channel);
@@ -464,7 +610,12 @@ class P2PMeshManager {
     if (!payload || typeof payload !== 'object') return;
     if (payload.type === 'offer') return this._answerOffer(fromPeerId, payload);
     const rec = this.peers.get(fromPeerId);
-    if (!rec) return;
+    if (!rec) {
+      const waiting = this._waiting.get(fromPeerId);
+      if (payload.type === 'ice' && payload.candidate && waiting && waiting.offer
+        && waiting.candidates.length < P2PMeshManager.MAX_WAITING_CANDIDATES) waiting.candidates.push(payload.candidate);
+      return;
+    }
     const pc = rec.connection;
     if (payload.type === 'answer') {
       if (pc.signalingState === 'stable') return;
@@ -472,7 +623,9 @@ class P2PMeshManager {
         await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
       } catch (e) {
         console.error('[Mesh] answer refused from', fromPeerId, e);
+        return;
       }
+      this._startDeadline(fromPeerId, pc);
     } else if (payload.type === 'ice') {
       if (!payload.candidate) return;
       try {
@@ -484,9 +637,13 @@ class P2PMeshManager {
   }
 
   async _answerOffer(fromPeerId, payload) {
-    if (!this._hasPlaceFor(fromPeerId)) return;
+    if (!this._hasPlaceFor(fromPeerId)) {
+      this._waitForPlace(fromPeerId, payload);
+      return;
+    }
+    this._waiting.delete(fromPeerId);
     if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
-    const pc = this._newConnection(fromPeerId);
+    const pc = this._newConnection();
     const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
     this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
     pc.addEventListener('datachannel', (ev) => {
@@ -503,6 +660,7 @@ class P2PMeshManager {
       this._sendSignal(fromPeerId, {
         type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
       });
+      this._startDeadline(fromPeerId, pc);
     } catch (e) {
       console.error('[Mesh] answer failed for', fromPeerId, e);
     }
@@ -514,7 +672,10 @@ class P2PMeshManager {
     try { channel.binaryType = 'arraybuffer'; } catch { /* platform default */ }
     channel.addEventListener('open', () => {
       const rec = this.peers.get(peerId);
-      if (rec && rec.dataChannel === channel) clearTimeout(this._closeSignals.get(rec.connection)?.deadline);
+      if (rec && rec.dataChannel === channel) {
+        clearTimeout(this._closeSignals.get(rec.connection)?.deadline);
+        this._connected(peerId);
+      }
       console.log('[Mesh] Connected to ' + (rec ? rec.username : ''));
       this._emit('onStatusChange');
     });
