@@ -54,6 +54,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     members: byId('modal-members'),
     settings: byId('modal-settings'),
     addFriend: byId('modal-add-friend'),
+    historyUnreadable: byId('modal-history-unreadable'),
   };
 
   // ---- Small DOM helpers (outside text only ever goes in through textContent and attributes) ----
@@ -146,64 +147,122 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // ---- Display name: "config.json" ----
+  // The file also names the history file when the user has started a new history (see below).
+  // false while "config.json" may hold what this run never read: it is then not rewritten for the
+  // history's sake, which would replace a saved display name with the drawn one.
+  let configKnown = true;
+
   async function loadConfig() {
-    const text = await loadDataText(CONFIG_FILE);
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed) configKnown = false;
     const config = text === null ? undefined : parseJson(text);
     if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
       myUsername = config.username;
     }
+    if (config && typeof config === 'object' && isNewHistoryName(config.historyFile)) historyFile = config.historyFile;
     if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
     const field = byId('settings-username');
     if (field) field.value = myUsername;
   }
 
   function saveConfig() {
-    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify({ username: myUsername }) });
+    const config = { username: myUsername };
+    if (historyFile !== HISTORY_FILE) config.historyFile = historyFile;
+    configKnown = true;
+    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify(config) });
   }
 
   // ---- Chat history: "history.json" ----
   // Only "File not found" means there is no history. After any other failed load the file may hold a
-  // history this run never saw: a save would replace it with what little this run has, so none is made.
+  // history this run never saw: a save would replace it with what little this run has, so none is made
+  // until the user chooses. A load is tried again a few times first: the host may only have stumbled.
   const HISTORY_MISSING = 'File not found';
+  const HISTORY_LOAD_RETRY_MS = [200, 500, 1000];
+  // The data store has no rename: a new history is written under a new name, which "config.json"
+  // keeps, and the unreadable file stays as it is.
+  const NEW_HISTORY_NAME = /^history-\d{8}-\d{6}\.json$/;
+  let historyFile = HISTORY_FILE;
   let historyUnread = false;
+  let historyNoticeShown = false;
 
-  async function loadHistoryText() {
-    if (!hasHost()) return loadDataText(HISTORY_FILE);
-    let text;
-    try {
-      text = await __HOST__.core.invoke('load_secure_data', { filename: HISTORY_FILE });
-    } catch (err) {
-      console.error('command load_secure_data failed:', err);
-      const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
-      if (reason !== HISTORY_MISSING) {
-        historyUnread = true;
-        console.error('history.json could not be read: it will not be overwritten until the page is started again');
+  function isNewHistoryName(name) {
+    return typeof name === 'string' && NEW_HISTORY_NAME.test(name);
+  }
+
+  function newHistoryName(date) {
+    const digits = date.toISOString().replace(/[-:]/g, '');
+    return `history-${digits.slice(0, 8)}-${digits.slice(9, 15)}.json`;
+  }
+
+  // With the host: the text (null for none or empty) and whether the load failed for another
+  // reason than a missing file, so that the file may hold data this run has not seen.
+  async function loadDataFile(filename, retryMs = []) {
+    if (!hasHost()) return { text: await loadDataText(filename), failed: false };
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const text = await __HOST__.core.invoke('load_secure_data', { filename });
+        return { text: typeof text === 'string' && text !== '' ? text : null, failed: false };
+      } catch (err) {
+        console.error('command load_secure_data failed:', err);
+        const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
+        if (reason === HISTORY_MISSING) return { text: null, failed: false };
+        if (attempt >= retryMs.length) return { text: null, failed: true };
+        await new Promise((resolve) => setTimeout(resolve, retryMs[attempt]));
       }
-      return null;
     }
-    return typeof text === 'string' && text !== '' ? text : null;
   }
 
   async function loadHistory() {
-    const text = await loadHistoryText();
+    const { text, failed } = await loadDataFile(historyFile, HISTORY_LOAD_RETRY_MS);
+    if (failed) {
+      historyUnread = true;
+      console.error(`${historyFile} could not be read: it will not be overwritten`);
+      showHistoryNotice();
+      return;
+    }
     const parsed = text === null ? undefined : parseJson(text);
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
       chatRooms = Object.assign(Object.create(null), parsed);
     }
   }
 
+  // Told once a run; until the user chooses, and after "without saving", nothing is saved.
+  function showHistoryNotice() {
+    if (historyNoticeShown) return;
+    historyNoticeShown = true;
+    showModal(modals.historyUnreadable);
+  }
+
+  // The history of this run goes to a file of its own from now on; the unreadable one is left alone.
+  function startNewHistory() {
+    hideModal(modals.historyUnreadable);
+    if (!historyUnread) return;
+    historyFile = newHistoryName(new Date());
+    historyUnread = false;
+    // Kept for the next start only where "config.json" was read: otherwise this run's history file
+    // is written but the next start asks again.
+    if (configKnown) saveConfig();
+    else console.error(`config.json could not be read: ${historyFile} is used for this run only`);
+    saveHistoryNow();
+  }
+
+  function registerHistoryNoticeHandlers() {
+    byId('btn-history-new').addEventListener('click', startNewHistory);
+    byId('btn-history-without-saving').addEventListener('click', () => hideModal(modals.historyUnreadable));
+  }
+
   // Each save carries the whole history as it is now; callers do not wait for it.
   function saveHistory() {
     if (historyUnread) return Promise.resolve(null);
-    return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
+    return nativeInvoke('save_secure_data', { filename: historyFile, data: JSON.stringify(chatRooms) });
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
   async function trySaveHistory() {
     if (historyUnread) return;
     const data = JSON.stringify(chatRooms);
-    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
-    else localStorage.setItem(HISTORY_FILE, data);
+    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: historyFile, data });
+    else localStorage.setItem(historyFile, data);
   }
 
   // ---- Feed ----
@@ -567,6 +626,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Dialogs answer their close buttons and backdrops before anything else happens.
   registerDialogHandlers();
+  registerHistoryNoticeHandlers();
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
