@@ -1290,6 +1290,14 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
+  // Public key texts of the devices this one sent a request to in this run. A request from one of
+  // them answers ours: it is taken as accepted without a question, once.
+  const requestedFriends = new Set();
+
+  function friendRequestPayload() {
+    return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+  }
+
   async function sendFriendRequest() {
     const code = byId('friend-code-input').value.trim();
     if (!code) {
@@ -1299,11 +1307,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     let sent = false;
     try {
       const key = await FriendCode.parseFriendCode(code);
-      const target = await CryptoHelper.sha256(await CryptoHelper.exportPublicKey(key));
-      const payload = { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+      const keyText = await CryptoHelper.exportPublicKey(key);
+      const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sigClient.sendFriendRequest(target, payload);
+        sigClient.sendFriendRequest(target, friendRequestPayload());
+        requestedFriends.add(keyText);
         sent = true;
       }
     } catch (err) {
@@ -1315,22 +1324,32 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // Anyone who knows the device's public key can send requests without end, and each question
-  // blocks the page: a requester (by its public key) is asked once per run, and no more than a few
-  // questions are asked a minute. The rest are only written to the console.
-  const FRIEND_QUESTIONS_PER_WINDOW = 3;
-  const FRIEND_QUESTION_WINDOW_MS = 60000;
-  const askedRequesters = new Set();
-  let friendQuestionTimes = [];
+  // The server lists a pair as friends once each has sent the other a request: accepting sends one
+  // back. A key text that does not import names no device, and nothing is sent.
+  async function answerFriendRequest(fromPublicKey) {
+    try {
+      const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
+      const target = await CryptoHelper.sha256(keyText);
+      if (!signalingOpen()) {
+        console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
+        return;
+      }
+      sigClient.sendFriendRequest(target, friendRequestPayload());
+      requestedFriends.add(keyText);
+    } catch (err) {
+      console.warn('[Friend Request] no request sent back:', errorText(err));
+    }
+  }
 
-  function friendQuestionRefusal(publicKey) {
-    if (askedRequesters.has(publicKey)) return 'this requester was already asked';
-    const now = Date.now();
-    friendQuestionTimes = friendQuestionTimes.filter((t) => now - t < FRIEND_QUESTION_WINDOW_MS);
-    if (friendQuestionTimes.length >= FRIEND_QUESTIONS_PER_WINDOW) return 'too many requests this minute';
-    friendQuestionTimes.push(now);
-    askedRequesters.add(publicKey);
-    return null;
+  // Each question blocks the page; the gate spaces them out and keeps the ones that must wait.
+  const friendRequestGate = new FriendRequestGate((request) => {
+    if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    acceptFriendRequest(request);
+  });
+
+  async function acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey }) {
+    await answerFriendRequest(fromPublicKey);
+    await addRequester(fromPeerId, fromUsername, fromPublicKey);
   }
 
   // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
@@ -1339,13 +1358,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
-    const refusal = friendQuestionRefusal(fromPublicKey);
-    if (refusal) {
-      console.warn(`[Friend Request] not asked (${refusal}):`, fromUsername.slice(0, 64));
+    if (requestedFriends.delete(fromPublicKey)) {
+      addRequester(fromPeerId, fromUsername, fromPublicKey);
       return;
     }
-    if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
-    addRequester(fromPeerId, fromUsername, fromPublicKey);
+    const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
+    if (outcome === 'waiting') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
+    else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', fromUsername.slice(0, 64));
   }
 
   async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
@@ -1359,21 +1378,37 @@ document.addEventListener('DOMContentLoaded', async () => {
       // Without a peer id the request is filed under its public key text, which names the device.
       const peerId = isId(fromPeerId) ? String(fromPeerId) : fromPublicKey;
       await FriendCode.addFriend(peerId, fromUsername, fromPublicKey, fingerprint);
-      alert(fromUsername + '님이 친구로 추가되었습니다.');
     } catch (err) {
       console.error('[Friend Request] add failed', err);
       alert('친구 추가 중 오류가 발생했습니다.');
+      return;
     }
+    refreshFriendList();
+    alert(fromUsername + '님이 친구로 추가되었습니다.');
   }
 
+  // The request sent back reaches the server over the socket, the list comes over another
+  // connection: the list is asked again a little later, so that the new friendship is in it.
+  const FRIEND_LIST_RECHECK_MS = 1500;
+  function refreshFriendList() {
+    loadFriends();
+    setTimeout(loadFriends, FRIEND_LIST_RECHECK_MS);
+  }
+
+  // Answers can arrive out of order: an older one never replaces a newer one's list.
+  let friendListAsked = 0;
+  let friendListShown = 0;
   async function loadFriends() {
     const listEl = byId('friend-list');
     if (!listEl) return;
+    const seq = ++friendListAsked;
     try {
       const res = await fetch(AuthManager.getServerUrl() + '/api/friends', { headers: AuthManager.authHeaders() });
       if (!res.ok) return;
       const body = await res.json();
       if (!body || !Array.isArray(body.friends)) throw new Error('no friends list');
+      if (seq < friendListShown) return;
+      friendListShown = seq;
       const items = body.friends.map((f) => {
         const li = document.createElement('li');
         li.className = 'friend-item';
