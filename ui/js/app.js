@@ -1456,6 +1456,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       onFileProgress: handleFileProgress,
       onChannelUpdate: handleChannelUpdate,
       onPeerUpdate: handlePeerUpdate,
+      onUnreadableMember: (peerId, username) => alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`),
     });
     await p2p.initialize();
     byId('my-friend-code').textContent = await FriendCode.generateMyFriendCode(p2p.localKeyPair.publicKey);
