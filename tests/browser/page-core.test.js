@@ -353,19 +353,30 @@ describe('chat history: "history.json"', () => {
       });
     });
 
-    await t.test('with "config.json" unreadable too, the new history is used for the run and "config.json" is left alone', async () => {
-      const host = { files: { ...disk }, reject: { 'history.json': unreadable, 'config.json': 'Permission denied (os error 13)' } };
-      await withPage({ host }, async (page) => {
-        await page.evaluate(() => globalThis.__core.loadConfig());
-        await page.evaluate(() => globalThis.__core.loadHistory());
-        await page.evaluate(() => window.__hostReject.delete('config.json'));
-        await page.click('#btn-history-new');
-        await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
-        const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
-        assert.equal(files['config.json'], disk['config.json']);
-        assert.equal(files['history.json'], disk['history.json']);
+    // A "config.json" not read may hold the saved display name: it is asked again before it is
+    // rewritten, and left alone while it still cannot be read.
+    for (const readableAgain of [true, false]) {
+      await t.test(`with "config.json" unreadable too, ${readableAgain ? 'readable again at the choice' : 'still unreadable'}`, async () => {
+        const host = { files: { ...disk }, reject: { 'history.json': unreadable, 'config.json': 'Permission denied (os error 13)' } };
+        await withPage({ host }, async (page) => {
+          await page.evaluate(() => globalThis.__core.loadConfig());
+          await page.evaluate(() => globalThis.__core.loadHistory());
+          if (readableAgain) await page.evaluate(() => window.__hostReject.delete('config.json'));
+          await page.click('#btn-history-new');
+          await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
+          await new Promise((r) => setTimeout(r, 300));
+          const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+          const newFile = Object.keys(files).find((k) => k.startsWith('history-'));
+          if (readableAgain) {
+            assert.deepEqual(JSON.parse(files['config.json']), { username: '민지', historyFile: newFile });
+            assert.equal((await shownName(page)).display, '민지');
+          } else {
+            assert.equal(files['config.json'], disk['config.json']);
+          }
+          assert.equal(files['history.json'], disk['history.json']);
+        });
       });
-    });
+    }
   });
 
   test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {

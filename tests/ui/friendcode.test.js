@@ -291,7 +291,7 @@ function gateWorld() {
 
 test('friend request gate: three questions a minute, the rest asked later in arrival order, one per requester', () => {
   const { asked, advance, offer, timers } = gateWorld();
-  assert.deepEqual(['a', 'b', 'c', 'd', 'e'].map((k) => offer(k)), ['asked', 'asked', 'asked', 'waiting', 'waiting']);
+  assert.deepEqual(['a', 'b', 'c', 'd', 'e'].map((k) => offer(k)), ['asked', 'asked', 'asked', 'queued', 'queued']);
   // A second request from a waiting requester replaces its request and keeps its place.
   assert.equal(offer('d', 'd2'), 'waiting');
   assert.deepEqual(asked, ['a', 'b', 'c']);
@@ -308,7 +308,7 @@ test('friend request gate: an answered requester is asked again only after the c
   Gate.PER_WINDOW = 100;
   offer('a');
   advance(30000);
-  assert.equal(offer('a', 'a again'), 'waiting');
+  assert.equal(offer('a', 'a again'), 'queued');
   assert.equal(offer('b'), 'asked', 'a cooling requester holds up no one');
   advance(29999);
   assert.deepEqual(asked, ['a', 'b']);
@@ -318,7 +318,7 @@ test('friend request gate: an answered requester is asked again only after the c
   assert.equal(offer('a', 'a third'), 'asked');
   // Lowered while the page runs, the cool-down is the new one at once.
   Gate.COOLDOWN_MS = 500;
-  assert.equal(offer('a', 'a fourth'), 'waiting');
+  assert.equal(offer('a', 'a fourth'), 'queued');
   advance(500);
   assert.deepEqual(asked.slice(3), ['a third', 'a fourth']);
 });
@@ -328,7 +328,7 @@ test('friend request gate: the queue is bounded, and a question that throws does
   Gate.QUEUE_LIMIT = 4;
   for (const k of ['a', 'b', 'c']) offer(k);
   const outcomes = ['d', 'e', 'f', 'g', 'h', 'i'].map((k) => offer(k));
-  assert.deepEqual(outcomes, ['waiting', 'waiting', 'waiting', 'waiting', 'dropped', 'dropped']);
+  assert.deepEqual(outcomes, ['queued', 'queued', 'queued', 'queued', 'dropped', 'dropped']);
   assert.equal(gate.waitingCount, 4);
   gate._ask = (req) => { asked.push(req.name); if (req.name === 'd') throw new Error('boom'); };
   const errors = [];

@@ -234,16 +234,29 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // The history of this run goes to a file of its own from now on; the unreadable one is left alone.
-  function startNewHistory() {
+  async function startNewHistory() {
     hideModal(modals.historyUnreadable);
     if (!historyUnread) return;
     historyFile = newHistoryName(new Date());
     historyUnread = false;
-    // Kept for the next start only where "config.json" was read: otherwise this run's history file
-    // is written but the next start asks again.
+    saveHistoryNow();
+    // The name is kept for the next start in "config.json", which is only rewritten once its saved
+    // display name is known; otherwise this run's file is written and the next start asks again.
+    if (!configKnown) await loadConfigAgain();
     if (configKnown) saveConfig();
     else console.error(`config.json could not be read: ${historyFile} is used for this run only`);
-    saveHistoryNow();
+  }
+
+  async function loadConfigAgain() {
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed || configKnown) return;
+    configKnown = true;
+    const config = text === null ? undefined : parseJson(text);
+    if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
+      myUsername = config.username;
+      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+      if (p2p) p2p.setUsername(myUsername);
+    }
   }
 
   function registerHistoryNoticeHandlers() {
@@ -1363,7 +1376,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       return;
     }
     const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
-    if (outcome === 'waiting') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
+    if (outcome === 'queued') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
     else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', fromUsername.slice(0, 64));
   }
 

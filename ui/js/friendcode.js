@@ -180,7 +180,8 @@ class FriendRequestGate {
     this._draining = false;
   }
 
-  // 'asked', 'waiting' (asked later) or 'dropped' (the queue is full).
+  // 'asked'; 'queued' (asked later); 'waiting' (already queued: this request replaces that one's);
+  // or 'dropped' (the queue is full).
   offer(key, request) {
     this._drain();
     if (this._waiting.has(key)) {
@@ -190,7 +191,7 @@ class FriendRequestGate {
     if (this._waiting.size >= FriendRequestGate.QUEUE_LIMIT) return 'dropped';
     this._waiting.set(key, request);
     this._drain();
-    return this._waiting.has(key) ? 'waiting' : 'asked';
+    return this._waiting.has(key) ? 'queued' : 'asked';
   }
 
   get waitingCount() {
