@@ -176,7 +176,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   // Only "File not found" means there is no history. After any other failed load the file may hold a
   // history this run never saw: a save would replace it with what little this run has, so none is made
   // until the user chooses. A load is tried again a few times first: the host may only have stumbled.
-  const HISTORY_MISSING = 'File not found';
+  const DATA_FILE_MISSING = 'File not found';
   const HISTORY_LOAD_RETRY_MS = [200, 500, 1000];
   // The data store has no rename: a new history is written under a new name, which "config.json"
   // keeps, and the unreadable file stays as it is.
@@ -205,7 +205,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       } catch (err) {
         console.error('command load_secure_data failed:', err);
         const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
-        if (reason === HISTORY_MISSING) return { text: null, failed: false };
+        if (reason === DATA_FILE_MISSING) return { text: null, failed: false };
         if (attempt >= retryMs.length) return { text: null, failed: true };
         await new Promise((resolve) => setTimeout(resolve, retryMs[attempt]));
       }
