@@ -24,6 +24,7 @@ function fakeHost(cfg) {
         if (name === 'load_secure_data') {
           await wait((cfg.loadDelay || {})[args.filename] || 0);
           if (args.filename === 'auth_config.json') window.__authLoadedAt = performance.now();
+          if ((cfg.loadFail || {})[args.filename]) throw cfg.loadFail[args.filename];
           if (!files.has(args.filename)) throw 'File not found';
           return files.get(args.filename);
         }
@@ -103,4 +104,47 @@ test('with the host: load order, an inert button until the account state is in, 
   const keys = await page.evaluate(() => Object.keys(localStorage));
   assert.deepEqual(keys, ['lorvex_identity_kp']);
   await d.ctx.close();
+});
+
+test('with the host, a history file that cannot be read: told at start, a new history kept across a restart', async () => {
+  const unreadable = { 'history.json': '{"옛 방":', 'auth_config.json': JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false }) };
+  const d = await kit.openDevice(world, {
+    initScript: { fn: fakeHost, arg: { files: unreadable, loadFail: { 'history.json': 'stream did not contain valid UTF-8' } } },
+  });
+  const { page } = d;
+  // Told over the enrolment screen, once the tries are over.
+  await kit.waitVisible(page, '#modal-history-unreadable');
+  await kit.screenshot(page, 'history-unreadable');
+  const tries = await page.evaluate(() => window.__hostCalls.filter(([n, f]) => n === 'load_secure_data' && f === 'history.json').length);
+  assert.equal(tries, 4);
+  await page.click('#btn-history-new');
+  await kit.waitHidden(page, '#modal-history-unreadable');
+
+  const pub = await kit.publicKeyText(page);
+  await page.fill('#activation-server-url', world.srv.url);
+  await page.fill('#activation-key-input', world.srv.issueEnrolmentKey(pub, { username: '새 기록' }));
+  await page.click('#btn-do-activate');
+  await kit.waitVisible(page, '#screen-main');
+  await kit.createRoom(page, { name: '살아남는 방' });
+  await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')
+    && JSON.parse(window.__hostFiles.get(k)) && Object.keys(JSON.parse(window.__hostFiles.get(k))).length === 1));
+  const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  const { historyFile, username } = JSON.parse(files['config.json']);
+  assert.equal(username, '새 기록');
+  assert.equal(files['history.json'], unreadable['history.json'], 'the unreadable file is left as it was');
+  assert.deepEqual(Object.values(JSON.parse(files[historyFile])).map((r) => r.name), ['살아남는 방']);
+  assert.equal(d.dialogs.length, 0);
+  await d.ctx.close();
+
+  // The next start reads the new history and asks nothing; the old file is not read again.
+  const again = await kit.openDevice(world, {
+    initScript: { fn: fakeHost, arg: { files, loadFail: { 'history.json': 'stream did not contain valid UTF-8' } } },
+  });
+  await kit.waitVisible(again.page, '#screen-main');
+  await again.page.waitForFunction(() => document.querySelectorAll('#room-list .room-item').length === 1);
+  assert.deepEqual((await kit.railRooms(again.page)).map((r) => r.name), ['살아남는 방']);
+  assert.equal(await kit.isHidden(again.page, '#modal-history-unreadable'), true);
+  const loads = await again.page.evaluate(() => window.__hostCalls.filter(([n]) => n === 'load_secure_data').map(([, f]) => f));
+  assert.equal(loads.includes('history.json'), false);
+  await again.ctx.close();
 });

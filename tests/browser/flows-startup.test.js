@@ -313,12 +313,15 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
 
 // Every received request used to open a blocking question, and the signalling session waited on
 // each: a flood of requests held the page in dialogs and stopped room and connection set-up.
-test('a flood of friend requests: each requester asked once, a few a minute, the session goes on', async () => {
+test('a flood of friend requests: a few questions a window, the rest asked later, one per requester, the session goes on', async () => {
   const b = await kit.readyDevice(world, '인기인');
   const peerId = kit.peerIdOf(world, '인기인');
+  // A short window, so that the later questions come within the test; the cool-down stays a minute.
+  await b.page.evaluate(() => { FriendRequestGate.WINDOW_MS = 400; });
   const request = (i) => ({ type: 'friend_request', fromPeerId: `p${i}`, fromUsername: `요청${i}`, fromPublicKey: `key-${i}` });
+  const question = (n) => `${n}님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?`;
   const confirms = () => b.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
-  const notAsked = () => b.console.filter((m) => m.text.startsWith('[Friend Request] not asked')).length;
+  const logged = (prefix) => b.console.filter((m) => m.text.startsWith(prefix)).length;
   const marker = async (text) => {
     world.srv.sendFrame(peerId, { type: 'error', error: text });
     await kit.until(() => b.console.some((m) => m.text === '[Signal Error]' + text), 5000);
@@ -328,21 +331,90 @@ test('a flood of friend requests: each requester asked once, a few a minute, the
   await b.page.evaluate(() => { window.__addFriend = FriendCode.addFriend; FriendCode.addFriend = () => new Promise(() => {}); });
   world.srv.sendFrame(peerId, request(0));
   await marker('첫 표지');
-  assert.deepEqual(confirms(), ['요청0님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?']);
+  assert.deepEqual(confirms(), [question('요청0')]);
   await b.page.evaluate(() => { FriendCode.addFriend = window.__addFriend; });
 
-  // Forty more, and the first requester again: two more questions this minute, no repeat.
+  // Forty more, and the first requester again: two more questions in this window; sixteen
+  // requesters wait (the first one among them, cooling down), the other twenty-three are dropped.
   for (let i = 1; i <= 40; i++) {
     world.srv.sendFrame(peerId, request(i));
     if (i % 10 === 0) world.srv.sendFrame(peerId, request(0));
   }
   await marker('둘째 표지');
-  assert.deepEqual(confirms().slice(1), ['요청1', '요청2'].map((n) => n + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?'));
-  assert.equal(notAsked(), 38 + 4);
-  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 2);
+  assert.deepEqual(confirms().slice(0, 3), ['요청0', '요청1', '요청2'].map(question));
+  assert.equal(logged('[Friend Request] not asked (too many waiting)'), 23);
+
+  // Window after window, the waiting ones are asked in arrival order; the first requester is not
+  // asked again within its cool-down.
+  const later = Array.from({ length: 15 }, (_, i) => question(`요청${i + 3}`));
+  await kit.until(() => confirms().length === 18, 15000);
+  assert.deepEqual(confirms().slice(3), later);
+  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 17);
   const stored = await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends')));
-  assert.deepEqual(Object.keys(stored).sort(), ['p1', 'p2']);
+  assert.deepEqual(Object.keys(stored).sort(), Array.from({ length: 17 }, (_, i) => `p${i + 1}`).sort());
+  await kit.sleep(1000);
+  assert.equal(confirms().length, 18);
   assert.deepEqual(b.errors, []);
+  await b.ctx.close();
+});
+
+// A asks; B first declines, is asked again after the cool-down and accepts: both lists show each
+// other in the same run, each side stores the other once and tells it once, and A is never asked.
+test('friend requests both ways: a declined requester asked again after the cool-down; accepting lists both', async () => {
+  const a = await kit.readyDevice(world, '가람');
+  const b = await kit.readyDevice(world, '나래');
+  await b.page.evaluate(() => { FriendRequestGate.COOLDOWN_MS = 2000; });
+  const codeB = await kit.text(b.page, '#my-friend-code');
+  const pubA = await a.page.evaluate(() => document.getElementById('activation-pubkey').textContent);
+  const pubB = await b.page.evaluate(() => document.getElementById('activation-pubkey').textContent);
+  const confirms = (d) => d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
+  const alerts = (d) => d.dialogs.filter((x) => x.type === 'alert').map((x) => x.message);
+  const listed = (d) => d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => li.textContent));
+  const ask = async () => {
+    await a.page.click('#btn-add-friend-ui');
+    await a.page.fill('#friend-code-input', codeB);
+    await a.page.click('#btn-generate-friend-req');
+    await a.page.click('#modal-add-friend .modal-close');
+  };
+
+  // Declined: a one-way request lists no one, even after the list is asked again.
+  await kit.createRoom(a.page, { name: '친구 방' });
+  b.answers.push(false);
+  await ask();
+  await kit.until(() => confirms(b).length === 1);
+  const declinedAt = Date.now();
+  await kit.sleep(1800);
+  await a.page.reload();
+  await kit.waitVisible(a.page, '#screen-main');
+  await a.page.click('#room-list .room-item');
+  await kit.sleep(500);
+  assert.deepEqual(await listed(a), []);
+  assert.deepEqual(await listed(b), []);
+
+  // Asked again at once: B is asked only once the cool-down is over, and accepts.
+  await a.page.waitForSelector('#online-indicator.online');
+  await ask();
+  await kit.sleep(100);
+  await kit.until(() => confirms(b).length === 2, 5000);
+  assert.ok(Date.now() - declinedAt >= 2000, 'asked again within the cool-down');
+  assert.deepEqual(confirms(b), ['가람님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?', '가람님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?']);
+
+  // Accepting sends a request back; A, which asked B, takes it without a question.
+  await a.page.waitForFunction(() => document.querySelectorAll('#friend-list .friend-item').length === 1, null, { timeout: 10000 });
+  await b.page.waitForFunction(() => document.querySelectorAll('#friend-list .friend-item').length === 1, null, { timeout: 10000 });
+  assert.deepEqual(await listed(a), ['나래']);
+  assert.deepEqual(await listed(b), ['가람']);
+  assert.deepEqual(confirms(a), []);
+  await kit.sleep(500);
+  assert.deepEqual(alerts(a).filter((m) => m.endsWith('친구로 추가되었습니다.')), ['나래님이 친구로 추가되었습니다.']);
+  assert.deepEqual(alerts(b).filter((m) => m.endsWith('친구로 추가되었습니다.')), ['가람님이 친구로 추가되었습니다.']);
+  const storedA = Object.values(await a.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends'))));
+  const storedB = Object.values(await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends'))));
+  assert.deepEqual(storedA.map((f) => [f.username, f.friendCode]), [['나래', pubB]]);
+  assert.deepEqual(storedB.map((f) => [f.username, f.friendCode]), [['가람', pubA]]);
+  assert.equal(kit.framesFrom(world, '나래', 'friend_request').length, 1, 'one request back');
+  assert.deepEqual([...a.errors, ...b.errors], []);
+  await a.ctx.close();
   await b.ctx.close();
 });
 

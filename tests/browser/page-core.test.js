@@ -231,46 +231,153 @@ describe('chat history: "history.json"', () => {
     });
   });
 
-  // failure: how the host's load fails; kept: whether the file on disk must stay as it was.
+  const noticeShown = (page) => page.evaluate(() => !document.getElementById('modal-history-unreadable').classList.contains('hidden'));
+  const historyLoads = (page) => page.evaluate(() => window.__hostCalls
+    .filter((c) => c.name === 'load_secure_data' && c.args.filename === 'history.json').length);
+  // After the load, the host answers again and the user goes on: every kind of save is asked for.
+  const saveAllWays = (page) => page.evaluate(async () => {
+    const core = globalThis.__core;
+    window.__hostReject.delete('history.json');
+    core.chatRooms.fresh = { name: '새 방', channels: [], messages: {} };
+    await core.saveHistory();
+    core.saveHistorySoon();
+    core.saveHistoryNow();
+    core.flushPendingHistory();
+    await new Promise((r) => setTimeout(r, 800));
+    return window.__hostCalls.filter((c) => c.name === 'save_secure_data').map((c) => c.args.filename);
+  });
+
+  // failure: how the host's load fails; times: how often (undefined: every time); loads: how many
+  // loads are made; kept: whether the file on disk must stay as it was and the user be told.
   const LOAD_FAILURES = [
-    { label: 'the connection to the host closed mid-call', failure: 'the connection to the host closed', kept: true },
-    { label: 'the host does not answer at start', failure: 'the host does not answer', kept: true },
-    { label: 'a protected file that cannot be read', failure: 'Permission denied (os error 13)', kept: true },
-    { label: 'no file yet', failure: 'File not found', kept: false },
+    { label: 'the connection to the host closed at every try', failure: 'the connection to the host closed', loads: 4, kept: true },
+    { label: 'the host does not answer at start', failure: 'the host does not answer', loads: 4, kept: true },
+    { label: 'a protected file that cannot be read', failure: 'Permission denied (os error 13)', loads: 4, kept: true },
+    { label: 'the connection to the host closed once', failure: 'the connection to the host closed', times: 1, loads: 2, kept: false },
+    { label: 'the host stumbled three times', failure: 'the host does not answer', times: 3, loads: 4, kept: false },
+    { label: 'no file yet', failure: 'File not found', loads: 1, kept: false },
   ];
   for (const c of LOAD_FAILURES) {
     test(`with the host, a history load that fails: ${c.label}`, async () => {
       const onDisk = c.failure === 'File not found' ? {} : { 'history.json': JSON.stringify({ kept: ROOM_A }) };
-      await withPage({ host: { files: onDisk, reject: { 'history.json': c.failure } } }, async (page) => {
-        const out = await page.evaluate(async () => {
-          const core = globalThis.__core;
-          await core.loadHistory();
-          const errors = window.__consoleErrors.length;
-          // The host answers again; the user goes on and every kind of save is asked for.
-          window.__hostReject.delete('history.json');
-          core.chatRooms.fresh = { name: '새 방', channels: [], messages: {} };
-          await core.saveHistory();
-          core.saveHistorySoon();
-          core.saveHistoryNow();
-          core.flushPendingHistory();
-          await new Promise((r) => setTimeout(r, 800));
-          return {
-            file: window.__hostFiles.get('history.json'),
-            saves: window.__hostCalls.filter((x) => x.name === 'save_secure_data' && x.args.filename === 'history.json').length,
-            lines: window.__consoleErrors.slice(0, errors),
-          };
+      const host = { files: onDisk, reject: { 'history.json': c.failure } };
+      if (c.times) host.rejectTimes = { 'history.json': c.times };
+      await withPage({ host }, async (page) => {
+        const lines = await page.evaluate(async () => {
+          await globalThis.__core.loadHistory();
+          return window.__consoleErrors.slice();
         });
+        assert.equal(await historyLoads(page), c.loads);
+        const rooms = await page.evaluate(() => Object.keys(globalThis.__core.chatRooms));
+        assert.deepEqual(rooms, c.kept || !onDisk['history.json'] ? [] : ['kept']);
+        assert.equal(await noticeShown(page), c.kept);
+        const saves = await saveAllWays(page);
+        const file = await page.evaluate(() => window.__hostFiles.get('history.json'));
         if (c.kept) {
-          assert.equal(out.file, onDisk['history.json']);
-          assert.equal(out.saves, 0);
-          assert.ok(out.lines.some((l) => /history\.json.*not be overwritten/.test(l)), out.lines.join('\n'));
+          assert.equal(file, onDisk['history.json']);
+          assert.deepEqual(saves, []);
+          assert.ok(lines.some((l) => /history\.json.*not be overwritten/.test(l)), lines.join('\n'));
         } else {
-          assert.deepEqual(Object.keys(JSON.parse(out.file)), ['fresh']);
-          assert.ok(out.saves >= 1);
+          assert.deepEqual(Object.keys(JSON.parse(file)).sort(), (onDisk['history.json'] ? ['fresh', 'kept'] : ['fresh']));
+          assert.ok(saves.length >= 1 && saves.every((f) => f === 'history.json'), saves.join());
         }
       });
     });
   }
+
+  test('with the host, an unreadable history: the user is told once and chooses', async (t) => {
+    const unreadable = 'stream did not contain valid UTF-8';
+    const disk = { 'history.json': '\u{fffd}', 'config.json': JSON.stringify({ username: '민지' }) };
+    let nextStart;
+    await t.test('"without saving": nothing is written, the dialog stays closed for the run', async () => {
+      await withPage({ host: { files: { ...disk }, reject: { 'history.json': unreadable } } }, async (page) => {
+        await page.evaluate(() => globalThis.__core.loadConfig());
+        await page.evaluate(() => globalThis.__core.loadHistory());
+        assert.equal(await noticeShown(page), true);
+        const texts = await page.$eval('#modal-history-unreadable', (m) => [...m.querySelectorAll('h3, p, button')].map((e) => e.textContent.trim()));
+        assert.deepEqual(texts, ['대화 기록을 읽을 수 없음', '',
+          '저장된 대화 기록을 읽지 못했습니다. 지금은 새 메시지가 저장되지 않고 있습니다.',
+          '새 기록을 시작하면 지금부터의 대화가 새 파일에 저장됩니다. 읽지 못한 기존 기록 파일은 지우지 않고 그대로 둡니다.',
+          '저장하지 않고 계속', '새 기록 시작']);
+        await page.click('#btn-history-without-saving');
+        assert.equal(await noticeShown(page), false);
+        // A second failed load in the same run does not ask again.
+        await page.evaluate(() => globalThis.__core.loadHistory());
+        assert.equal(await noticeShown(page), false);
+        assert.deepEqual(await saveAllWays(page), []);
+      });
+    });
+
+    await t.test('"start a new history": a new file, named in "config.json"; the unreadable one untouched; the next start reads the new one', async () => {
+      await withPage({ host: { files: { ...disk }, reject: { 'history.json': unreadable } } }, async (page) => {
+        await page.evaluate(() => globalThis.__core.loadConfig());
+        await page.evaluate(() => { globalThis.__core.chatRooms.during = { name: '그 사이', channels: [], messages: {} }; });
+        await page.evaluate(() => globalThis.__core.loadHistory());
+        await page.click('#btn-history-new');
+        assert.equal(await noticeShown(page), false);
+        await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
+        const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+        const config = JSON.parse(files['config.json']);
+        assert.equal(config.username, '민지', 'the saved name is kept');
+        assert.match(config.historyFile, /^history-\d{8}-\d{6}\.json$/);
+        assert.deepEqual(Object.keys(JSON.parse(files[config.historyFile])), ['during']);
+        assert.equal(files['history.json'], disk['history.json']);
+        const saves = await saveAllWays(page);
+        assert.ok(saves.length >= 2 && saves.every((f) => f === config.historyFile || f === 'config.json'), saves.join());
+        nextStart = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+      });
+      // The next start: the new file is the history; the unreadable one is not even read.
+      await withPage({ host: { files: nextStart, reject: { 'history.json': unreadable } } }, async (page) => {
+        const out = await page.evaluate(async () => {
+          await globalThis.__core.loadConfig();
+          await globalThis.__core.loadHistory();
+          return { rooms: Object.keys(globalThis.__core.chatRooms), loads: window.__hostCalls.map((c) => c.args.filename) };
+        });
+        assert.deepEqual(out.rooms, ['during', 'fresh']);
+        assert.equal(out.loads.includes('history.json'), false);
+        assert.equal(await noticeShown(page), false);
+      });
+    });
+
+    await t.test('a "config.json" that names another data file as the history is not followed', async () => {
+      const files = { 'config.json': JSON.stringify({ username: '민지', historyFile: 'identity_keypair.json' }), 'history.json': '{}' };
+      await withPage({ host: { files } }, async (page) => {
+        const calls = await page.evaluate(async () => {
+          await globalThis.__core.loadConfig();
+          await globalThis.__core.loadHistory();
+          globalThis.__core.chatRooms.a = { name: 'A' };
+          await globalThis.__core.saveHistory();
+          return window.__hostCalls.map((c) => c.args.filename);
+        });
+        assert.deepEqual(calls, ['config.json', 'history.json', 'history.json']);
+      });
+    });
+
+    // A "config.json" not read may hold the saved display name: it is asked again before it is
+    // rewritten, and left alone while it still cannot be read.
+    for (const readableAgain of [true, false]) {
+      await t.test(`with "config.json" unreadable too, ${readableAgain ? 'readable again at the choice' : 'still unreadable'}`, async () => {
+        const host = { files: { ...disk }, reject: { 'history.json': unreadable, 'config.json': 'Permission denied (os error 13)' } };
+        await withPage({ host }, async (page) => {
+          await page.evaluate(() => globalThis.__core.loadConfig());
+          await page.evaluate(() => globalThis.__core.loadHistory());
+          if (readableAgain) await page.evaluate(() => window.__hostReject.delete('config.json'));
+          await page.click('#btn-history-new');
+          await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
+          await new Promise((r) => setTimeout(r, 300));
+          const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+          const newFile = Object.keys(files).find((k) => k.startsWith('history-'));
+          if (readableAgain) {
+            assert.deepEqual(JSON.parse(files['config.json']), { username: '민지', historyFile: newFile });
+            assert.equal((await shownName(page)).display, '민지');
+          } else {
+            assert.equal(files['config.json'], disk['config.json']);
+          }
+          assert.equal(files['history.json'], disk['history.json']);
+        });
+      });
+    }
+  });
 
   test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
     const before = JSON.stringify({ old: ROOM_A });
@@ -339,12 +446,13 @@ describe('command calls', () => {
       assert.deepEqual(out.saveResults, [null, null]);
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
-      // The unread history is not saved over, and the console says so; the name file's save is still tried.
-      assert.equal(out.errors.length, 4);
+      // The unread history, tried four times, is not saved over, and the console says so; the name
+      // file's save is still tried.
+      assert.equal(out.errors.length, 7);
       assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
-      assert.match(out.errors[1], /load_secure_data.*failed to write whole buffer/);
-      assert.match(out.errors[2], /history\.json could not be read/);
-      assert.match(out.errors[3], /save_secure_data.*stream did not contain valid UTF-8/);
+      for (const line of out.errors.slice(1, 5)) assert.match(line, /load_secure_data.*failed to write whole buffer/);
+      assert.match(out.errors[5], /history\.json could not be read/);
+      assert.match(out.errors[6], /save_secure_data.*stream did not contain valid UTF-8/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });

@@ -72,6 +72,8 @@ const IDS = [
   ['btn-save-settings', 'button', 'btn btn-primary', '저장', [], { type: 'button' }],
   ['friend-code-input', 'input', '', '', [], { type: 'text', placeholder: 'XXXXX-XXXXX-XXXXX-...', autocomplete: 'off' }],
   ['btn-generate-friend-req', 'button', 'btn btn-primary', '친구 요청 전송', [], { type: 'button' }],
+  ['btn-history-without-saving', 'button', 'btn btn-secondary', '저장하지 않고 계속', [], { type: 'button' }],
+  ['btn-history-new', 'button', 'btn btn-primary', '새 기록 시작', [], { type: 'button' }],
 ];
 
 // Dialogs in document order: [id, title, hint, labels as [field id, text], final button id or null].
@@ -88,6 +90,8 @@ const DIALOGS = [
   ['modal-settings', '설정', null, [['settings-username', '대화명'], ['settings-server-url', '서버 주소']], 'btn-save-settings'],
   ['modal-add-friend', '친구 추가', '서버를 통해 친구 요청을 전달합니다. 상대방이 온라인이면 자동으로 알림을 받습니다.',
     [['friend-code-input', '상대방 친구 코드']], 'btn-generate-friend-req'],
+  ['modal-history-unreadable', '대화 기록을 읽을 수 없음',
+    '새 기록을 시작하면 지금부터의 대화가 새 파일에 저장됩니다. 읽지 못한 기존 기록 파일은 지우지 않고 그대로 둡니다.', [], 'btn-history-new'],
 ];
 
 // Static texts found by selector: [selector, text].
@@ -166,13 +170,13 @@ test('every id: element, classes, texts, icons and field rules; ids unique', asy
 test('at load only the enrolment screen and the welcome view show; every other screen, view and dialog is hidden', async () => {
   const hidden = await page.evaluate(() => [...window.doc.querySelectorAll('.hidden')].map((e) => e.id).sort());
   assert.deepEqual(hidden, ['activation-error', 'chat-screen', 'file-input', 'file-transfer-overlay', 'modal-add-channel',
-    'modal-add-friend', 'modal-create-room', 'modal-join-by-key', 'modal-members', 'modal-security', 'modal-settings',
-    'screen-main'].sort());
+    'modal-add-friend', 'modal-create-room', 'modal-history-unreadable', 'modal-join-by-key', 'modal-members', 'modal-security',
+    'modal-settings', 'screen-main'].sort());
   const checked = await page.evaluate(() => window.doc.getElementById('create-room-persistent').checked);
   assert.equal(checked, false);
 });
 
-test('the seven dialogs: frame, title, close button, hint, labels tied to their fields, closing button', async () => {
+test('the dialogs: frame, title, close button, hint, labels tied to their fields, closing button', async () => {
   const found = await page.evaluate(() => [...window.doc.querySelectorAll('body > .modal')].map((m) => {
     const content = m.querySelector(':scope > .modal-content');
     const header = content.querySelector(':scope > .modal-header');
@@ -302,7 +306,7 @@ test('head and body order, document language, scripts last in their load order',
   ]);
   assert.deepEqual(out.body, ['svg', 'div#screen-activation', 'div#screen-main', 'div#modal-create-room', 'div#modal-join-by-key',
     'div#modal-add-channel', 'div#modal-security', 'div#modal-members', 'div#modal-settings', 'div#modal-add-friend',
-    'script', 'script', 'script', 'script', 'script', 'script', 'script']);
+    'div#modal-history-unreadable', 'script', 'script', 'script', 'script', 'script', 'script', 'script']);
   assert.deepEqual(out.scripts, ['js/crypto.js', 'js/friendcode.js', 'js/auth.js', 'js/signal.js', 'js/p2p.js', 'js/app.js', 'inline']);
   assert.deepEqual(out.externalRefs, [], 'the page loads nothing from outside its own files');
 });

@@ -260,3 +260,83 @@ test('saving before anything was loaded writes nothing; a friend without a peer 
   for (const bad of [undefined, null, '', 5]) await assert.rejects(F.addFriend(bad, 'n', 'k', ''), { name: 'TypeError' });
   assert.equal(table.get('friends.json'), '{"keep":{}}');
 });
+
+// The gate of received friend requests on a clock of its own: `advance` runs the timers that fall due.
+function gateWorld() {
+  const { env } = load();
+  const Gate = env.get('FriendRequestGate');
+  let now = 1000000;
+  const timers = new Map();
+  let nextId = 1;
+  const asked = [];
+  const gate = new Gate((req) => asked.push(req.name), {
+    now: () => now,
+    setTimer: (fn, ms) => { timers.set(nextId, { at: now + ms, fn }); return nextId++; },
+    clearTimer: (id) => timers.delete(id),
+  });
+  const advance = (ms) => {
+    const end = now + ms;
+    for (;;) {
+      const due = [...timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      timers.delete(due[0]);
+      now = Math.max(now, due[1].at);
+      due[1].fn();
+    }
+    now = end;
+  };
+  const offer = (key, name = key) => gate.offer(key, { name });
+  return { Gate, gate, asked, advance, offer, timers };
+}
+
+test('friend request gate: three questions a minute, the rest asked later in arrival order, one per requester', () => {
+  const { asked, advance, offer, timers } = gateWorld();
+  assert.deepEqual(['a', 'b', 'c', 'd', 'e'].map((k) => offer(k)), ['asked', 'asked', 'asked', 'queued', 'queued']);
+  // A second request from a waiting requester replaces its request and keeps its place.
+  assert.equal(offer('d', 'd2'), 'waiting');
+  assert.deepEqual(asked, ['a', 'b', 'c']);
+  assert.equal(timers.size, 1);
+  advance(59999);
+  assert.deepEqual(asked, ['a', 'b', 'c']);
+  advance(1);
+  assert.deepEqual(asked, ['a', 'b', 'c', 'd2', 'e']);
+  assert.equal(timers.size, 0, 'nothing left to wait for');
+});
+
+test('friend request gate: an answered requester is asked again only after the cool-down', () => {
+  const { Gate, asked, advance, offer } = gateWorld();
+  Gate.PER_WINDOW = 100;
+  offer('a');
+  advance(30000);
+  assert.equal(offer('a', 'a again'), 'queued');
+  assert.equal(offer('b'), 'asked', 'a cooling requester holds up no one');
+  advance(29999);
+  assert.deepEqual(asked, ['a', 'b']);
+  advance(1);
+  assert.deepEqual(asked, ['a', 'b', 'a again']);
+  advance(60000);
+  assert.equal(offer('a', 'a third'), 'asked');
+  // Lowered while the page runs, the cool-down is the new one at once.
+  Gate.COOLDOWN_MS = 500;
+  assert.equal(offer('a', 'a fourth'), 'queued');
+  advance(500);
+  assert.deepEqual(asked.slice(3), ['a third', 'a fourth']);
+});
+
+test('friend request gate: the queue is bounded, and a question that throws does not stop the next', () => {
+  const { Gate, gate, asked, advance, offer } = gateWorld();
+  Gate.QUEUE_LIMIT = 4;
+  for (const k of ['a', 'b', 'c']) offer(k);
+  const outcomes = ['d', 'e', 'f', 'g', 'h', 'i'].map((k) => offer(k));
+  assert.deepEqual(outcomes, ['queued', 'queued', 'queued', 'queued', 'dropped', 'dropped']);
+  assert.equal(gate.waitingCount, 4);
+  gate._ask = (req) => { asked.push(req.name); if (req.name === 'd') throw new Error('boom'); };
+  const errors = [];
+  const origError = console.error;
+  console.error = (...a) => errors.push(a.join(' '));
+  try { advance(60000); } finally { console.error = origError; }
+  assert.deepEqual(asked, ['a', 'b', 'c', 'd', 'e', 'f']);
+  assert.equal(errors.length, 1);
+  advance(60000);
+  assert.deepEqual(asked.slice(6), ['g']);
+});

@@ -921,6 +921,41 @@ test('a "room_joined" is taken only for the room id the join asked for, compared
   FakePeerConnection.reset();
 });
 
+// With another room password the mesh connects and every message fails to open; the protocol has no
+// word for it, so the user is told: once per member and join, never for a relayed copy, whose
+// author is not the member that passed it on.
+test('a member whose messages do not open is named once per member and join', async () => {
+  const b = makeMesh({ username: 'B' });
+  const wrong = makeMesh();
+  const right = makeMesh();
+  await joinRoom(b.mesh);
+  await joinRoom(wrong.mesh, { password: 'another-room' });
+  await joinRoom(right.mesh);
+  const C = b.CryptoHelper;
+  const sealed = async (mesh, text) => ({ type: 'CHAT_MSG', channelId: 'default', ciphertext: await C.encrypt(await mesh._ensureChannelKey('default'), text), ttl: 3 });
+  const alice = addOpenPeer(b.mesh, 'pa', '앨리스');
+  const bob = addOpenPeer(b.mesh, 'pb', '밥');
+  const carol = addOpenPeer(b.mesh, 'pc', '캐럴');
+
+  for (let i = 0; i < 3; i++) alice.deliver(JSON.stringify(await sealed(wrong.mesh, `틀림${i}`)));
+  carol.deliver(JSON.stringify({ type: 'MESH_RELAY', inner: await sealed(wrong.mesh, '전달됨'), ttl: 2 }));
+  bob.deliver(JSON.stringify(await sealed(wrong.mesh, '밥도 틀림')));
+  carol.deliver(JSON.stringify(await sealed(right.mesh, '읽힘')));
+  await until(() => b.events.messages.length === 1);
+  await settle(10);
+  assert.deepEqual(b.events.unreadable, [['pa', '앨리스'], ['pb', '밥']]);
+
+  // A new join is a new chance to be told; without a room nothing is said.
+  await joinRoom(b.mesh);
+  alice.deliver(JSON.stringify(await sealed(wrong.mesh, '다시')));
+  await until(() => b.events.unreadable.length === 3);
+  b.mesh.leaveRoom();
+  const again = addOpenPeer(b.mesh, 'pa', '앨리스');
+  again.deliver(JSON.stringify(await sealed(wrong.mesh, '방 밖')));
+  await settle(20);
+  assert.deepEqual(b.events.unreadable, [['pa', '앨리스'], ['pb', '밥'], ['pa', '앨리스']]);
+});
+
 test('a flood of packets that do not open costs a few console lines a second, the rest counted', async () => {
   const con = recordingConsole();
   const b = makeMesh({ console: con });

@@ -54,6 +54,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     members: byId('modal-members'),
     settings: byId('modal-settings'),
     addFriend: byId('modal-add-friend'),
+    historyUnreadable: byId('modal-history-unreadable'),
   };
 
   // ---- Small DOM helpers (outside text only ever goes in through textContent and attributes) ----
@@ -146,64 +147,135 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // ---- Display name: "config.json" ----
+  // The file also names the history file when the user has started a new history (see below).
+  // false while "config.json" may hold what this run never read: it is then not rewritten for the
+  // history's sake, which would replace a saved display name with the drawn one.
+  let configKnown = true;
+
   async function loadConfig() {
-    const text = await loadDataText(CONFIG_FILE);
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed) configKnown = false;
     const config = text === null ? undefined : parseJson(text);
     if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
       myUsername = config.username;
     }
+    if (config && typeof config === 'object' && isNewHistoryName(config.historyFile)) historyFile = config.historyFile;
     if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
     const field = byId('settings-username');
     if (field) field.value = myUsername;
   }
 
   function saveConfig() {
-    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify({ username: myUsername }) });
+    const config = { username: myUsername };
+    if (historyFile !== HISTORY_FILE) config.historyFile = historyFile;
+    configKnown = true;
+    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify(config) });
   }
 
   // ---- Chat history: "history.json" ----
   // Only "File not found" means there is no history. After any other failed load the file may hold a
-  // history this run never saw: a save would replace it with what little this run has, so none is made.
-  const HISTORY_MISSING = 'File not found';
+  // history this run never saw: a save would replace it with what little this run has, so none is made
+  // until the user chooses. A load is tried again a few times first: the host may only have stumbled.
+  const DATA_FILE_MISSING = 'File not found';
+  const HISTORY_LOAD_RETRY_MS = [200, 500, 1000];
+  // The data store has no rename: a new history is written under a new name, which "config.json"
+  // keeps, and the unreadable file stays as it is.
+  const NEW_HISTORY_NAME = /^history-\d{8}-\d{6}\.json$/;
+  let historyFile = HISTORY_FILE;
   let historyUnread = false;
+  let historyNoticeShown = false;
 
-  async function loadHistoryText() {
-    if (!hasHost()) return loadDataText(HISTORY_FILE);
-    let text;
-    try {
-      text = await __HOST__.core.invoke('load_secure_data', { filename: HISTORY_FILE });
-    } catch (err) {
-      console.error('command load_secure_data failed:', err);
-      const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
-      if (reason !== HISTORY_MISSING) {
-        historyUnread = true;
-        console.error('history.json could not be read: it will not be overwritten until the page is started again');
+  function isNewHistoryName(name) {
+    return typeof name === 'string' && NEW_HISTORY_NAME.test(name);
+  }
+
+  function newHistoryName(date) {
+    const digits = date.toISOString().replace(/[-:]/g, '');
+    return `history-${digits.slice(0, 8)}-${digits.slice(9, 15)}.json`;
+  }
+
+  // With the host: the text (null for none or empty) and whether the load failed for another
+  // reason than a missing file, so that the file may hold data this run has not seen.
+  async function loadDataFile(filename, retryMs = []) {
+    if (!hasHost()) return { text: await loadDataText(filename), failed: false };
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const text = await __HOST__.core.invoke('load_secure_data', { filename });
+        return { text: typeof text === 'string' && text !== '' ? text : null, failed: false };
+      } catch (err) {
+        console.error('command load_secure_data failed:', err);
+        const reason = err && typeof err === 'object' && 'message' in err ? err.message : err;
+        if (reason === DATA_FILE_MISSING) return { text: null, failed: false };
+        if (attempt >= retryMs.length) return { text: null, failed: true };
+        await new Promise((resolve) => setTimeout(resolve, retryMs[attempt]));
       }
-      return null;
     }
-    return typeof text === 'string' && text !== '' ? text : null;
   }
 
   async function loadHistory() {
-    const text = await loadHistoryText();
+    const { text, failed } = await loadDataFile(historyFile, HISTORY_LOAD_RETRY_MS);
+    if (failed) {
+      historyUnread = true;
+      console.error(`${historyFile} could not be read: it will not be overwritten`);
+      showHistoryNotice();
+      return;
+    }
     const parsed = text === null ? undefined : parseJson(text);
     if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
       chatRooms = Object.assign(Object.create(null), parsed);
     }
   }
 
+  // Told once a run; until the user chooses, and after "without saving", nothing is saved.
+  function showHistoryNotice() {
+    if (historyNoticeShown) return;
+    historyNoticeShown = true;
+    showModal(modals.historyUnreadable);
+  }
+
+  // The history of this run goes to a file of its own from now on; the unreadable one is left alone.
+  async function startNewHistory() {
+    hideModal(modals.historyUnreadable);
+    if (!historyUnread) return;
+    historyFile = newHistoryName(new Date());
+    historyUnread = false;
+    saveHistoryNow();
+    // The name is kept for the next start in "config.json", which is only rewritten once its saved
+    // display name is known; otherwise this run's file is written and the next start asks again.
+    if (!configKnown) await loadConfigAgain();
+    if (configKnown) saveConfig();
+    else console.error(`config.json could not be read: ${historyFile} is used for this run only`);
+  }
+
+  async function loadConfigAgain() {
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed || configKnown) return;
+    configKnown = true;
+    const config = text === null ? undefined : parseJson(text);
+    if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
+      myUsername = config.username;
+      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+      if (p2p) p2p.setUsername(myUsername);
+    }
+  }
+
+  function registerHistoryNoticeHandlers() {
+    byId('btn-history-new').addEventListener('click', startNewHistory);
+    byId('btn-history-without-saving').addEventListener('click', () => hideModal(modals.historyUnreadable));
+  }
+
   // Each save carries the whole history as it is now; callers do not wait for it.
   function saveHistory() {
     if (historyUnread) return Promise.resolve(null);
-    return nativeInvoke('save_secure_data', { filename: HISTORY_FILE, data: JSON.stringify(chatRooms) });
+    return nativeInvoke('save_secure_data', { filename: historyFile, data: JSON.stringify(chatRooms) });
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
   async function trySaveHistory() {
     if (historyUnread) return;
     const data = JSON.stringify(chatRooms);
-    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: HISTORY_FILE, data });
-    else localStorage.setItem(HISTORY_FILE, data);
+    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: historyFile, data });
+    else localStorage.setItem(historyFile, data);
   }
 
   // ---- Feed ----
@@ -567,6 +639,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Dialogs answer their close buttons and backdrops before anything else happens.
   registerDialogHandlers();
+  registerHistoryNoticeHandlers();
 
   // ==== Channel view and stored messages ====
   const STORED_SENDER = '[오프라인 메시지]';
@@ -1274,6 +1347,14 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
+  // Public key texts of the devices this one sent a request to in this run. A request from one of
+  // them answers ours: it is taken as accepted without a question, once.
+  const requestedFriends = new Set();
+
+  function friendRequestPayload() {
+    return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+  }
+
   async function sendFriendRequest() {
     const code = byId('friend-code-input').value.trim();
     if (!code) {
@@ -1283,11 +1364,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     let sent = false;
     try {
       const key = await FriendCode.parseFriendCode(code);
-      const target = await CryptoHelper.sha256(await CryptoHelper.exportPublicKey(key));
-      const payload = { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+      const keyText = await CryptoHelper.exportPublicKey(key);
+      const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sigClient.sendFriendRequest(target, payload);
+        sigClient.sendFriendRequest(target, friendRequestPayload());
+        requestedFriends.add(keyText);
         sent = true;
       }
     } catch (err) {
@@ -1299,22 +1381,32 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // Anyone who knows the device's public key can send requests without end, and each question
-  // blocks the page: a requester (by its public key) is asked once per run, and no more than a few
-  // questions are asked a minute. The rest are only written to the console.
-  const FRIEND_QUESTIONS_PER_WINDOW = 3;
-  const FRIEND_QUESTION_WINDOW_MS = 60000;
-  const askedRequesters = new Set();
-  let friendQuestionTimes = [];
+  // The server lists a pair as friends once each has sent the other a request: accepting sends one
+  // back. A key text that does not import names no device, and nothing is sent.
+  async function answerFriendRequest(fromPublicKey) {
+    try {
+      const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
+      const target = await CryptoHelper.sha256(keyText);
+      if (!signalingOpen()) {
+        console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
+        return;
+      }
+      sigClient.sendFriendRequest(target, friendRequestPayload());
+      requestedFriends.add(keyText);
+    } catch (err) {
+      console.warn('[Friend Request] no request sent back:', errorText(err));
+    }
+  }
 
-  function friendQuestionRefusal(publicKey) {
-    if (askedRequesters.has(publicKey)) return 'this requester was already asked';
-    const now = Date.now();
-    friendQuestionTimes = friendQuestionTimes.filter((t) => now - t < FRIEND_QUESTION_WINDOW_MS);
-    if (friendQuestionTimes.length >= FRIEND_QUESTIONS_PER_WINDOW) return 'too many requests this minute';
-    friendQuestionTimes.push(now);
-    askedRequesters.add(publicKey);
-    return null;
+  // Each question blocks the page; the gate spaces them out and keeps the ones that must wait.
+  const friendRequestGate = new FriendRequestGate((request) => {
+    if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    acceptFriendRequest(request);
+  });
+
+  async function acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey }) {
+    await answerFriendRequest(fromPublicKey);
+    await addRequester(fromPeerId, fromUsername, fromPublicKey);
   }
 
   // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
@@ -1323,13 +1415,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
-    const refusal = friendQuestionRefusal(fromPublicKey);
-    if (refusal) {
-      console.warn(`[Friend Request] not asked (${refusal}):`, fromUsername.slice(0, 64));
+    if (requestedFriends.delete(fromPublicKey)) {
+      addRequester(fromPeerId, fromUsername, fromPublicKey);
       return;
     }
-    if (!confirm(fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
-    addRequester(fromPeerId, fromUsername, fromPublicKey);
+    const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
+    if (outcome === 'queued') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
+    else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', fromUsername.slice(0, 64));
   }
 
   async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
@@ -1343,21 +1435,37 @@ document.addEventListener('DOMContentLoaded', async () => {
       // Without a peer id the request is filed under its public key text, which names the device.
       const peerId = isId(fromPeerId) ? String(fromPeerId) : fromPublicKey;
       await FriendCode.addFriend(peerId, fromUsername, fromPublicKey, fingerprint);
-      alert(fromUsername + '님이 친구로 추가되었습니다.');
     } catch (err) {
       console.error('[Friend Request] add failed', err);
       alert('친구 추가 중 오류가 발생했습니다.');
+      return;
     }
+    refreshFriendList();
+    alert(fromUsername + '님이 친구로 추가되었습니다.');
   }
 
+  // The request sent back reaches the server over the socket, the list comes over another
+  // connection: the list is asked again a little later, so that the new friendship is in it.
+  const FRIEND_LIST_RECHECK_MS = 1500;
+  function refreshFriendList() {
+    loadFriends();
+    setTimeout(loadFriends, FRIEND_LIST_RECHECK_MS);
+  }
+
+  // Answers can arrive out of order: an older one never replaces a newer one's list.
+  let friendListAsked = 0;
+  let friendListShown = 0;
   async function loadFriends() {
     const listEl = byId('friend-list');
     if (!listEl) return;
+    const seq = ++friendListAsked;
     try {
       const res = await fetch(AuthManager.getServerUrl() + '/api/friends', { headers: AuthManager.authHeaders() });
       if (!res.ok) return;
       const body = await res.json();
       if (!body || !Array.isArray(body.friends)) throw new Error('no friends list');
+      if (seq < friendListShown) return;
+      friendListShown = seq;
       const items = body.friends.map((f) => {
         const li = document.createElement('li');
         li.className = 'friend-item';
@@ -1405,6 +1513,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       onFileProgress: handleFileProgress,
       onChannelUpdate: handleChannelUpdate,
       onPeerUpdate: handlePeerUpdate,
+      onUnreadableMember: (peerId, username) => alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`),
     });
     await p2p.initialize();
     byId('my-friend-code').textContent = await FriendCode.generateMyFriendCode(p2p.localKeyPair.publicKey);

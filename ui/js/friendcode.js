@@ -154,3 +154,104 @@ const FriendCode = {
     return record;
   },
 };
+
+// When a received friend request is asked. Anyone who knows this device's public key can send
+// requests without end, and each question blocks the page: no more than PER_WINDOW questions are
+// asked in any WINDOW_MS, and a requester answered less than COOLDOWN_MS ago waits. Requests that
+// must wait are kept, the latest one per requester key, for at most QUEUE_LIMIT requesters, and
+// asked in arrival order as soon as both allow. The limits are read when used, so they can be
+// changed while the page runs.
+class FriendRequestGate {
+  static PER_WINDOW = 3;
+  static WINDOW_MS = 60000;
+  static COOLDOWN_MS = 60000;
+  static QUEUE_LIMIT = 16;
+
+  // ask(request): asks the user, synchronously. opts: now, setTimer, clearTimer (for tests).
+  constructor(ask, opts = {}) {
+    this._ask = ask;
+    this._nowFn = opts.now || (() => Date.now());
+    this._setTimer = opts.setTimer || ((fn, ms) => setTimeout(fn, ms));
+    this._clearTimer = opts.clearTimer || ((id) => clearTimeout(id));
+    this._askedAt = []; // times of the questions in the current window, oldest first
+    this._answeredAt = new Map(); // requester key -> time of its last answer, while it cools down
+    this._waiting = new Map(); // requester key -> latest request, in arrival order
+    this._timer = null;
+    this._draining = false;
+  }
+
+  // 'asked'; 'queued' (asked later); 'waiting' (already queued: this request replaces that one's);
+  // or 'dropped' (the queue is full).
+  offer(key, request) {
+    this._drain();
+    if (this._waiting.has(key)) {
+      this._waiting.set(key, request);
+      return 'waiting';
+    }
+    if (this._waiting.size >= FriendRequestGate.QUEUE_LIMIT) return 'dropped';
+    this._waiting.set(key, request);
+    this._drain();
+    return this._waiting.has(key) ? 'queued' : 'asked';
+  }
+
+  get waitingCount() {
+    return this._waiting.size;
+  }
+
+  _forgetOld(now) {
+    this._askedAt = this._askedAt.filter((t) => now - t < FriendRequestGate.WINDOW_MS);
+    for (const [key, t] of this._answeredAt) {
+      if (now - t >= FriendRequestGate.COOLDOWN_MS) this._answeredAt.delete(key);
+    }
+  }
+
+  _drain() {
+    // A question asked from inside a question (a nested event loop) waits for the outer one.
+    if (this._draining) return;
+    this._draining = true;
+    try {
+      for (;;) {
+        const now = this._nowFn();
+        this._forgetOld(now);
+        if (this._askedAt.length >= FriendRequestGate.PER_WINDOW) break;
+        let next = null;
+        for (const entry of this._waiting) {
+          if (!this._answeredAt.has(entry[0])) { next = entry; break; }
+        }
+        if (!next) break;
+        const [key, request] = next;
+        this._waiting.delete(key);
+        this._askedAt.push(now);
+        try {
+          this._ask(request);
+        } catch (e) {
+          console.error('[Friend Request] question failed', e);
+        }
+        this._answeredAt.set(key, this._nowFn());
+      }
+    } finally {
+      this._draining = false;
+    }
+    this._arm();
+  }
+
+  // One timer, for the moment the first waiting request may be asked.
+  _arm() {
+    if (this._timer !== null) this._clearTimer(this._timer);
+    this._timer = null;
+    if (!this._waiting.size) return;
+    const now = this._nowFn();
+    const windowFree = this._askedAt.length >= FriendRequestGate.PER_WINDOW
+      ? this._askedAt[0] + FriendRequestGate.WINDOW_MS : now;
+    let keyFree = Infinity;
+    for (const key of this._waiting.keys()) {
+      const t = this._answeredAt.has(key) ? this._answeredAt.get(key) + FriendRequestGate.COOLDOWN_MS : now;
+      keyFree = Math.min(keyFree, t);
+    }
+    const due = Math.max(windowFree, keyFree);
+    this._timer = this._setTimer(() => {
+      this._timer = null;
+      this._drain();
+    }, Math.max(0, due - now));
+  }
+}

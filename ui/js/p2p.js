@@ -76,6 +76,8 @@ class P2PMeshManager {
     this.onFileProgress = cb(opts.onFileProgress);
     this.onChannelUpdate = cb(opts.onChannelUpdate);
     this.onPeerUpdate = cb(opts.onPeerUpdate);
+    // (peerId, username): a member's chat message did not open under this room's keys.
+    this.onUnreadableMember = cb(opts.onUnreadableMember);
 
     this.myPeerId = null;
     this.myUsername = opts.username || P2PMeshManager.DEFAULT_USERNAME;
@@ -125,6 +127,8 @@ class P2PMeshManager {
     this._recentMessages = new Set();
     // Kind of dropped packet -> { since, lines, more, timer }.
     this._dropLog = new Map();
+    // { groupKey, peerIds }: the members already named as unreadable under that group key.
+    this._unreadableTold = null;
   }
 
   // One console line for a dropped packet, at most DROP_LINES_PER_SECOND of a kind each second; the
@@ -713,7 +717,7 @@ class P2PMeshManager {
     switch (packet.type) {
       case 'CHAT_MSG':
         this._rememberMessage(packet.ciphertext);
-        await this._handleChatMsg(packet, peerId);
+        await this._handleChatMsg(packet, peerId, true);
         break;
       case 'FILE_META':
         await this._handleFileMeta(packet, peerId);
@@ -829,13 +833,14 @@ class P2PMeshManager {
     return id === undefined || id === null || id === '';
   }
 
-  async _handleChatMsg(packet, fromPeerId) {
-    const opened = await this._openChatMsg(packet);
+  // direct: the packet is the sender's own (not relayed), so a failure to open it is that member's.
+  async _handleChatMsg(packet, fromPeerId, direct = false) {
+    const opened = await this._openChatMsg(packet, direct ? fromPeerId : undefined);
     if (opened) this._deliverChatMsg(packet, opened, fromPeerId);
   }
 
   // The channel id and text of a chat message, or null when it cannot be read here.
-  async _openChatMsg(packet) {
+  async _openChatMsg(packet, authorPeerId) {
     const channelId = P2PMeshManager._missingChannelId(packet.channelId) ? this.activeChannelId : packet.channelId;
     const groupKey = this.groupKey;
     if (groupKey && !P2PMeshManager._usableChannelId(channelId)) {
@@ -849,11 +854,25 @@ class P2PMeshManager {
       text = await CryptoHelper.decrypt(key, packet.ciphertext);
     } catch (e) {
       this._logDropped('error', 'Failed to decrypt chat message', e);
+      if (authorPeerId !== undefined && this.groupKey === groupKey) this._tellUnreadable(authorPeerId, groupKey);
       return null;
     }
     // Left or replaced by another room meanwhile: the controller would file it in the wrong room.
     if (this.groupKey !== groupKey) return null;
     return { channelId, text };
+  }
+
+  // A member whose messages do not open most likely joined with another room password: the protocol
+  // cannot tell it, so the user is told, once per member and join (a join brings a new group key).
+  _tellUnreadable(peerId, groupKey) {
+    const rec = this.peers.get(peerId);
+    if (!rec) return;
+    if (!this._unreadableTold || this._unreadableTold.groupKey !== groupKey) {
+      this._unreadableTold = { groupKey, peerIds: new Set() };
+    }
+    if (this._unreadableTold.peerIds.has(peerId)) return;
+    this._unreadableTold.peerIds.add(peerId);
+    this._emit('onUnreadableMember', peerId, this._senderName(peerId));
   }
 
   _deliverChatMsg(packet, opened, fromPeerId) {

@@ -181,7 +181,7 @@ function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
     console: con ?? QUIET_CONSOLE,
     globals: { RTCPeerConnection: FakePeerConnection, MessageEvent, Event, EventTarget },
   });
-  const events = { messages: [], refs: [], progress: [], status: 0, channels: [], peerUpdates: [] };
+  const events = { messages: [], refs: [], progress: [], status: 0, channels: [], peerUpdates: [], unreadable: [] };
   const P2P = env.get('P2PMeshManager');
   const mesh = new P2P({
     username,
@@ -193,6 +193,7 @@ function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
     onFileProgress: (fileId, progress, speed, status, filename) => events.progress.push({ fileId, progress, speed, status, filename, argc: filename === undefined ? 4 : 5 }),
     onChannelUpdate: (channels) => events.channels.push(channels),
     onPeerUpdate: (event, peerId, name) => events.peerUpdates.push([event, peerId, name]),
+    onUnreadableMember: (peerId, name) => events.unreadable.push([peerId, name]),
   });
   meshes.push(mesh);
   return { env, mesh, events, P2P, CryptoHelper: env.get('CryptoHelper') };
