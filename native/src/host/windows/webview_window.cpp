@@ -409,6 +409,7 @@ HRESULT WebViewWindow::give_response(ICoreWebView2WebResourceRequestedEventArgs*
 
 HRESULT WebViewWindow::on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
   last_request_ = GetTickCount64();
+  called_while_closing_ = closing_;
   // The filter lets only the own origin through: a request that cannot be read is one of its.
   com::Ptr<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(request.put())) || !request) return respond(args, 500, "Internal Server Error", "", nullptr, 0);
@@ -565,7 +566,8 @@ void WebViewWindow::begin_close() {
 void WebViewWindow::close_when_quiet() {
   if (!window_ || in_call_) return;
   const std::uint64_t now = GetTickCount64();
-  const bool quiet = now - last_request_ >= settings_.close_quiet_ms;
+  const bool quiet = called_while_closing_ ? now - last_request_ >= settings_.close_quiet_ms
+                                           : now - close_began_ >= settings_.close_first_call_ms;
   const bool overdue = now - close_began_ >= settings_.close_limit_ms;
   if (controller_ && !quiet && !overdue) return;
   KillTimer(window_, kCloseTimer);

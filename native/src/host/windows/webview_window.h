@@ -51,7 +51,10 @@ struct WebViewWindowSettings {
   std::string call_path;   // "/.host/call"
   std::string call_token;  // the run's token, in the call's token header
   std::uint64_t max_frame = 0;
-  // On close: how long the page's calls must have been quiet, and the most the close waits in all.
+  // On close: how long the page has for its first call once hidden (the engine
+  // must tell it first, and it may encrypt before it saves), how long its calls
+  // must then have been quiet, and the most the close waits in all.
+  unsigned close_first_call_ms = 1000;
   unsigned close_quiet_ms = 300;
   unsigned close_limit_ms = 3000;
 };
@@ -123,6 +126,7 @@ class WebViewWindow {
   com::Ptr<ICoreWebView2> web_view_;
   bool in_call_ = false;
   bool closing_ = false;
+  bool called_while_closing_ = false;
   std::uint64_t close_began_ = 0, last_request_ = 0;  // GetTickCount64
   bool failed_ = false;
   bool quit_on_destroy_ = true;

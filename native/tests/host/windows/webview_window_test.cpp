@@ -92,6 +92,7 @@ class WebViewWindowTest : public ::testing::Test {
         .call_path = kCallPath,
         .call_token = kToken,
         .max_frame = 1024,
+        .close_first_call_ms = 1000,
         .close_quiet_ms = 300,
         .close_limit_ms = close_limit_ms,
     };
@@ -438,7 +439,8 @@ TEST_F(WebViewWindowTest, ClosingLetsThePageSaveWhatItHoldsBeforeTheWebViewClose
   std::vector<std::shared_ptr<Response>> saves;
   engine->on_visibility([&](bool visible) {
     if (visible) return;
-    for (DWORD after : {50u, 200u}) {
+    // The first only after a while (the engine was slow to tell it, or it encrypted a long history first).
+    for (DWORD after : {600u, 750u}) {
       saves.push_back(std::make_shared<Response>());
       engine->post_request(own_call("save after " + std::to_string(after)), saves.back(), after);
     }
@@ -451,7 +453,7 @@ TEST_F(WebViewWindowTest, ClosingLetsThePageSaveWhatItHoldsBeforeTheWebViewClose
   };
   PostMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_EQ(run_loop_at_most(10000), 0);
-  EXPECT_EQ(frames, (std::vector<std::string>{"save after 50", "save after 200"})) << "the page's saves reached the host";
+  EXPECT_EQ(frames, (std::vector<std::string>{"save after 600", "save after 750"})) << "the page's saves reached the host";
   ASSERT_EQ(saves.size(), 2u);
   for (const auto& save : saves) {
     EXPECT_TRUE(save->given);
