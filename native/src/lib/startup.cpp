@@ -12,9 +12,10 @@ namespace lorvex {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
+[[noreturn]] void fatal(HostShell& shell, const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
   std::fflush(stderr);
+  shell.show_fatal(message);
   std::_Exit(kStartupFailureStatus);
 }
 
@@ -74,12 +75,12 @@ void run(HostShell& shell, const ContextBuilder& make, PageFileTable page_files)
   };
 
   auto outcome = make_context_on_thread(make, std::move(page_files));
-  if (!outcome) fatal("fatal runtime error: " + outcome.error());
-  if (!outcome->completed) fatal("the generated application context failed during its creation");
+  if (!outcome) fatal(shell, "fatal runtime error: " + outcome.error());
+  if (!outcome->completed) fatal(shell, "the generated application context failed during its creation");
 
   ApplicationContext context = std::move(outcome->context);
   if (auto built = shell.build(builder, std::move(context)); !built)
-    fatal("error while running the application: " + built.error());
+    fatal(shell, "error while running the application: " + built.error());
   const int status = shell.run();
   std::fflush(stdout);
   std::exit(status);

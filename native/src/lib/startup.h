@@ -3,7 +3,7 @@
 // host builder, has the application context made from the compiled-in
 // configuration on a thread of its own (8 MiB stack), builds the host and hands
 // the main thread to its event loop. Every start-up failure ends the process
-// with a message on standard error and exit status 101.
+// with a message on standard error, also shown by the shell, and exit status 101.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -75,6 +75,10 @@ class HostShell {
   virtual Result<void> build(HostBuilder& builder, ApplicationContext context) = 0;
   // Runs the event loop until the last window is closed; the exit status.
   virtual int run() = 0;
+  // Shows a fatal message of the start-up where the user sees it, besides its
+  // line on standard error (which a program started from the desktop may not
+  // have); nothing by default.
+  virtual void show_fatal(const std::string& message) { (void)message; }
 };
 
 using ContextBuilder = std::function<ApplicationContext(PageFileTable)>;

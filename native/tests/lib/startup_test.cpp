@@ -111,6 +111,7 @@ class FakeShell final : public HostShell {
     std::fputs("event loop ran\n", stderr);
     return status;
   }
+  void show_fatal(const std::string& message) override { std::fputs(("shown: " + message + "\n").c_str(), stderr); }
 };
 
 class RunDeathTest : public ::testing::Test {
@@ -121,14 +122,17 @@ class RunDeathTest : public ::testing::Test {
 TEST_F(RunDeathTest, AContextBuildWithoutAResultEndsWithStatus101BeforeTheHostIsBuilt) {
   FakeShell shell;
   EXPECT_EXIT(run(shell, [](PageFileTable) -> ApplicationContext { throw std::runtime_error("x"); }),
-              ::testing::ExitedWithCode(101), "^the generated application context failed during its creation\n$");
+              ::testing::ExitedWithCode(101),
+              "^the generated application context failed during its creation\n"
+              "shown: the generated application context failed during its creation\n$");
 }
 
 TEST_F(RunDeathTest, AFailedBuildOfTheHostEndsWithStatus101AndTheError) {
   FakeShell shell;
   shell.build_error = "plug-in log: Not a directory (os error 20)";
   EXPECT_EXIT(run(shell), ::testing::ExitedWithCode(101),
-              "error while running the application: plug-in log: Not a directory \\(os error 20\\)");
+              "^error while running the application: plug-in log: Not a directory \\(os error 20\\)\n"
+              "shown: error while running the application: plug-in log: Not a directory \\(os error 20\\)\n$");
 }
 
 TEST_F(RunDeathTest, TheEventLoopsStatusEndsTheProcessAndRunNeverReturns) {

@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,18 @@ constexpr wchar_t kWindowClass[] = L"LorvexWindow";
 constexpr UINT kDefaultDpi = 96;
 // Each work item of post() is run by one such message.
 constexpr UINT kRunPosted = WM_APP + 0x105;
+// Posted when the browser process ended, to make the web view again outside the engine's event.
+constexpr UINT kMakeAgainMessage = WM_APP + 1;
+constexpr UINT_PTR kCloseTimer = 1;
+constexpr UINT kCloseTick = 50;  // ms
+// More browser processes than this ending one after the other, each within
+// kBrowserExitSpan of the last, and the web view is not made again.
+constexpr int kMaxBrowserExits = 3;
+constexpr std::uint64_t kBrowserExitSpan = 10 * 60 * 1000;
+// The engine repeats its report every few seconds while the renderer hangs;
+// the page is loaded again once it has said so this often in a row.
+constexpr int kUnresponsiveReportsToReload = 3;
+constexpr std::uint64_t kUnresponsiveSpan = 15 * 1000;
 
 template <class F>
 F system_function(const wchar_t* module, const char* name) {
@@ -88,6 +101,38 @@ bool read_body(IStream* stream, std::uint64_t limit, std::string& out) {
   }
 }
 
+// A missing runtime, as the loader reports it.
+bool no_runtime(HRESULT result) {
+  return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || result == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED);
+}
+
+const char* process_name(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: return "browser process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: return "renderer process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: return "renderer process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED: return "renderer process of a frame";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED: return "utility process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED: return "sandbox helper process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED: return "GPU process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED: return "plug-in process";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_BROKER_PROCESS_EXITED: return "plug-in broker process";
+    default: return "process of an unknown kind";
+  }
+}
+
+const char* reason_name(COREWEBVIEW2_PROCESS_FAILED_REASON reason) {
+  switch (reason) {
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED: return "unexpected";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE: return "unresponsive";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED: return "terminated";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED: return "crashed";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED: return "failed to launch";
+    case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY: return "out of memory";
+    default: return "a reason of an unknown kind";
+  }
+}
+
 }  // namespace
 
 std::string hresult_text(HRESULT result) {
@@ -115,7 +160,7 @@ void WebViewWindow::start() {
       });
   // No browser folder: the runtime installed on the system.
   const HRESULT result = services_.create_environment(nullptr, settings_.user_data_folder.c_str(), options.get(), done.get());
-  if (FAILED(result)) failed("the web view's environment", result);
+  if (FAILED(result)) environment_ready(result, nullptr);
 }
 
 int WebViewWindow::run_message_loop() {
@@ -150,18 +195,25 @@ void WebViewWindow::post(std::function<void()> work) {
 }
 
 void WebViewWindow::failed(const std::string& what, HRESULT result) {
+  failed(what, hresult_text(result));
+}
+
+void WebViewWindow::failed(const std::string& what, const std::string& why) {
   if (failed_) return;
   failed_ = true;
-  const std::string message = "failed to set up the window " + settings_.label + ": " + what + ": " + hresult_text(result);
+  const std::string message = "failed to set up the window " + settings_.label + ": " + what + ": " + why;
   log_record(LogLevel::Error, kWebViewTarget, message);
   services_.fail(message);
 }
 
 void WebViewWindow::environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
-  if (failed_) return;
+  // Closed meanwhile (while the web view was being made again): nothing more to make.
+  if (failed_ || closing_) return;
+  if (no_runtime(result)) return failed("the web view's environment", std::string(kRuntimeNeeded) + ": " + hresult_text(result));
   if (FAILED(result) || !environment) return failed("the web view's environment", FAILED(result) ? result : E_POINTER);
   environment_ = com::Ptr<ICoreWebView2Environment>::share(environment);
-  if (!create_window()) return;
+  // Made again after its browser process ended, the web view goes into the window it had.
+  if (!window_ && !create_window()) return;
   auto done = com::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [this](HRESULT result, ICoreWebView2Controller* controller) {
@@ -286,6 +338,39 @@ bool WebViewWindow::add_handlers() {
             [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return on_new_window(args); })
             .get(),
         &token);
+  if (SUCCEEDED(result))
+    result = web_view_->add_ProcessFailed(
+        com::handler<ICoreWebView2ProcessFailedEventHandler>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(args); })
+            .get(),
+        &token);
+  // The page asks for no permission; the engine would prompt for each in its own words.
+  if (SUCCEEDED(result))
+    result = web_view_->add_PermissionRequested(
+        com::handler<ICoreWebView2PermissionRequestedEventHandler>(
+            IID_ICoreWebView2PermissionRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+              return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+            })
+            .get(),
+        &token);
+  // Files reach the disk through the program's writer only; the engine would save with a dialog of its own.
+  if (SUCCEEDED(result)) {
+    if (auto web_view4 = web_view_.as<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+      result = web_view4->add_DownloadStarting(
+          com::handler<ICoreWebView2DownloadStartingEventHandler>(
+              IID_ICoreWebView2DownloadStartingEventHandler,
+              [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                args->put_Handled(TRUE);
+                return args->put_Cancel(TRUE);
+              })
+              .get(),
+          &token);
+    } else {
+      log_record(LogLevel::Warn, kWebViewTarget, "the web view cannot refuse downloads");
+    }
+  }
   if (FAILED(result)) failed("the web view's event handlers", result);
   return SUCCEEDED(result);
 }
@@ -298,7 +383,8 @@ void WebViewWindow::script_added(HRESULT result) {
 }
 
 void WebViewWindow::fit_to_client() {
-  if (!controller_ || !window_) return;
+  // Minimized, the client area is empty; the page keeps its size (and stays visible).
+  if (!controller_ || !window_ || IsIconic(window_)) return;
   RECT client{};
   GetClientRect(window_, &client);
   controller_->put_Bounds(client);
@@ -306,28 +392,41 @@ void WebViewWindow::fit_to_client() {
 
 HRESULT WebViewWindow::respond(ICoreWebView2WebResourceRequestedEventArgs* args, int status, std::string_view reason,
                                std::string_view content_type, const void* body, std::size_t size) {
+  const HRESULT result = give_response(args, status, reason, content_type, body, size);
+  if (SUCCEEDED(result) || (status == 500 && size == 0)) return result;
+  return give_response(args, 500, "Internal Server Error", "", nullptr, 0);
+}
+
+HRESULT WebViewWindow::give_response(ICoreWebView2WebResourceRequestedEventArgs* args, int status,
+                                     std::string_view reason, std::string_view content_type, const void* body,
+                                     std::size_t size) {
   if (!environment_) return E_UNEXPECTED;
   com::Ptr<IStream> content;
-  if (size > 0) {
-    if (size > UINT_MAX) return E_OUTOFMEMORY;
+  HRESULT result = S_OK;
+  if (size > UINT_MAX) result = E_OUTOFMEMORY;
+  if (SUCCEEDED(result) && size > 0) {
     content = com::Ptr<IStream>::adopt(SHCreateMemStream(static_cast<const BYTE*>(body), static_cast<UINT>(size)));
-    if (!content) return E_OUTOFMEMORY;
+    if (!content) result = E_OUTOFMEMORY;
   }
   const std::wstring headers = content_type.empty() ? std::wstring() : com::wide("Content-Type: " + std::string(content_type));
   const std::wstring phrase = com::wide(reason);
   com::Ptr<ICoreWebView2WebResourceResponse> response;
-  HRESULT result = environment_->CreateWebResourceResponse(content.get(), status, phrase.c_str(), headers.c_str(),
-                                                           response.put());
+  if (SUCCEEDED(result))
+    result = environment_->CreateWebResourceResponse(content.get(), status, phrase.c_str(), headers.c_str(),
+                                                     response.put());
   if (SUCCEEDED(result)) result = args->put_Response(response.get());
   if (FAILED(result)) log_record(LogLevel::Error, kWebViewTarget, "a response could not be given: " + hresult_text(result));
   return result;
 }
 
 HRESULT WebViewWindow::on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  last_request_ = GetTickCount64();
+  called_while_closing_ = closing_;
+  // The filter lets only the own origin through: a request that cannot be read is one of its.
   com::Ptr<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+  if (FAILED(args->get_Request(request.put())) || !request) return respond(args, 500, "Internal Server Error", "", nullptr, 0);
   LPWSTR raw_uri = nullptr;
-  if (FAILED(request->get_Uri(&raw_uri))) return S_OK;
+  if (FAILED(request->get_Uri(&raw_uri))) return respond(args, 500, "Internal Server Error", "", nullptr, 0);
   const std::string uri = com::take_string(raw_uri);
   // Other origins are the web view's own business.
   if (origin_of(uri) != settings_.origin) return S_OK;
@@ -363,20 +462,21 @@ HRESULT WebViewWindow::answer_call(ICoreWebView2WebResourceRequest* request,
   // that arrives meanwhile waits for it.
   in_call_ = true;
   std::string reply;
+  bool answered = true;
   try {
     reply = services_.answer(frame);
+  } catch (const std::exception& error) {
+    answered = false;
+    log_record(LogLevel::Error, kWebViewTarget, std::string("a call could not be answered: ") + error.what());
   } catch (...) {
-    in_call_ = false;
-    throw;
+    answered = false;
+    log_record(LogLevel::Error, kWebViewTarget, "a call could not be answered");
   }
   in_call_ = false;
-  const HRESULT result = reply.empty() ? respond(args, 204, "No Content", "", nullptr, 0)
-                                       : respond(args, 200, "OK", "application/octet-stream", reply.data(), reply.size());
-  if (close_waiting_ && window_) {
-    close_waiting_ = false;
-    PostMessageW(window_, WM_CLOSE, 0, 0);
-  }
-  return result;
+  last_request_ = GetTickCount64();
+  if (!answered) return respond(args, 500, "Internal Server Error", "", nullptr, 0);
+  return reply.empty() ? respond(args, 204, "No Content", "", nullptr, 0)
+                       : respond(args, 200, "OK", "application/octet-stream", reply.data(), reply.size());
 }
 
 HRESULT WebViewWindow::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
@@ -396,6 +496,94 @@ HRESULT WebViewWindow::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* a
   if (FAILED(args->get_Uri(&raw))) return S_OK;
   post([this, url = com::take_string(raw)] { services_.open_link(url); });
   return S_OK;
+}
+
+HRESULT WebViewWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  std::string record = std::string("the web view's ") + process_name(kind);
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    record += " does not respond";
+  } else {
+    record += " ended";
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
+    int exit_code = 0;
+    auto detail = com::Ptr<ICoreWebView2ProcessFailedEventArgs>::share(args).as<ICoreWebView2ProcessFailedEventArgs2>(
+        IID_ICoreWebView2ProcessFailedEventArgs2);
+    if (detail && SUCCEEDED(detail->get_Reason(&reason)) && SUCCEEDED(detail->get_ExitCode(&exit_code)))
+      record += std::string(": ") + reason_name(reason) + ", exit code " + std::to_string(exit_code);
+  }
+  const std::uint64_t now = GetTickCount64();
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // The controller is closed now: every call on it would fail.
+      web_view_.reset();
+      controller_.reset();
+      environment_.reset();
+      if (closing_) {
+        log_record(LogLevel::Error, kWebViewTarget, record);
+        break;
+      }
+      if (now - last_browser_exit_ > kBrowserExitSpan) browser_exits_ = 0;
+      last_browser_exit_ = now;
+      ++browser_exits_;
+      log_record(LogLevel::Error, kWebViewTarget, record + (browser_exits_ <= kMaxBrowserExits ? "; the web view is made again" : ""));
+      if (window_) PostMessageW(window_, kMakeAgainMessage, 0, 0);
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The engine shows its error page in place of the page.
+      log_record(LogLevel::Error, kWebViewTarget, record + "; the page is loaded again");
+      unresponsive_reports_ = 0;
+      if (web_view_ && !closing_) web_view_->Reload();
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      if (now - last_unresponsive_ > kUnresponsiveSpan) unresponsive_reports_ = 0;
+      last_unresponsive_ = now;
+      if (++unresponsive_reports_ < kUnresponsiveReportsToReload) {
+        log_record(LogLevel::Warn, kWebViewTarget, record);
+        break;
+      }
+      unresponsive_reports_ = 0;
+      log_record(LogLevel::Error, kWebViewTarget, record + "; the page is loaded again");
+      if (web_view_ && !closing_) web_view_->Reload();
+      break;
+    default:
+      // The engine makes these again itself, or they touch no page of the program's.
+      log_record(LogLevel::Warn, kWebViewTarget, record);
+      break;
+  }
+  return S_OK;
+}
+
+void WebViewWindow::make_again() {
+  if (!window_ || failed_) return;
+  if (closing_) return close_when_quiet();
+  if (browser_exits_ > kMaxBrowserExits)
+    return failed("the web view", "its browser process ended " + std::to_string(browser_exits_) + " times in a row");
+  start();
+}
+
+void WebViewWindow::begin_close() {
+  if (closing_ || !window_) return;
+  closing_ = true;
+  // The page sees itself hidden and saves what it holds; the window goes at once.
+  if (controller_) controller_->put_IsVisible(FALSE);
+  ShowWindow(window_, SW_HIDE);
+  // Counted from here: hiding may wait for the desktop.
+  close_began_ = last_request_ = GetTickCount64();
+  SetTimer(window_, kCloseTimer, kCloseTick, nullptr);
+  close_when_quiet();
+}
+
+void WebViewWindow::close_when_quiet() {
+  if (!window_ || in_call_) return;
+  const std::uint64_t now = GetTickCount64();
+  const bool quiet = called_while_closing_ ? now - last_request_ >= settings_.close_quiet_ms
+                                           : now - close_began_ >= settings_.close_first_call_ms;
+  const bool overdue = now - close_began_ >= settings_.close_limit_ms;
+  if (controller_ && !quiet && !overdue) return;
+  KillTimer(window_, kCloseTimer);
+  DestroyWindow(window_);
 }
 
 LRESULT CALLBACK WebViewWindow::window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -435,11 +623,13 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM w, LPARAM l) {
       }
       return 0;
     case WM_CLOSE:
-      if (in_call_) {
-        close_waiting_ = true;
-        return 0;
-      }
-      DestroyWindow(window);
+      begin_close();
+      return 0;
+    case WM_TIMER:
+      if (w == kCloseTimer) close_when_quiet();
+      return 0;
+    case kMakeAgainMessage:
+      make_again();
       return 0;
     case WM_DESTROY:
       if (controller_) controller_->Close();

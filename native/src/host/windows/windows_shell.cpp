@@ -31,7 +31,14 @@ void WindowsShell::startup_failure(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
   std::fflush(stderr);
   std::fflush(stdout);
+  show_fatal(message);
   std::_Exit(kStartupFailureStatus);
+}
+
+void WindowsShell::show_fatal(const std::string& message) {
+  const Configuration& config = compiled_configuration();
+  const std::wstring title = com::wide(config.windows.empty() ? config.product_name : config.windows.front().title);
+  MessageBoxW(nullptr, com::wide(message).c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 std::string WindowsShell::answer(std::string_view frame) { return bridge_->answer(frame); }
@@ -109,7 +116,7 @@ int WindowsShell::run() {
       .pages = &context_.page_files,
       .answer = [this](std::string_view frame) { return answer(frame); },
       .open_link = [this](std::string_view url) { open_link(url); },
-      .fail = [](const std::string& message) { startup_failure(message); },
+      .fail = [this](const std::string& message) { startup_failure(message); },
   };
   window_ = std::make_unique<WebViewWindow>(std::move(settings), std::move(services));
   window_->start();

@@ -1,6 +1,8 @@
 // The built lorvex.exe, read back as a file (its PE headers and resources) and
 // run with the SDK's real loader beside it and no WebView2 runtime (wine has
-// none): it starts, opens its log file and ends at the web view's environment.
+// none): it starts, opens its log file and ends at the web view's environment,
+// saying so in a message box too. The runs are on a display, where the test
+// reads each box and answers it.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -233,11 +235,56 @@ TEST_F(Executable, ManifestHasItsOneDependencyOnCommonControlsSix) {
 }
 
 // Runs the program with its standard output and standard error in files; its
-// status and what it wrote to each.
+// status, what it wrote to each and the message boxes it showed (each
+// answered with OK once read).
+struct Box {
+  std::string title, text;
+};
 struct Run {
   DWORD status = 0;
   std::string out, err;
+  std::vector<Box> boxes;
 };
+
+std::string window_text(HWND window) {
+  wchar_t text[2048] = {};
+  GetWindowTextW(window, text, 2048);
+  std::string out;
+  for (const wchar_t* c = text; *c; ++c) out += *c < 0x80 ? static_cast<char>(*c) : '?';
+  return out;
+}
+
+// The visible dialog boxes of process `id`: their title and the text of their static controls.
+std::vector<std::pair<HWND, Box>> dialogs_of(DWORD id) {
+  struct Search {
+    DWORD id;
+    std::vector<std::pair<HWND, Box>> found;
+  } search{id, {}};
+  EnumWindows(
+      [](HWND window, LPARAM raw) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(raw);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (owner != search->id || !IsWindowVisible(window) || std::wstring(name) != L"#32770") return TRUE;
+        Box box{window_text(window), {}};
+        EnumChildWindows(
+            window,
+            [](HWND child, LPARAM raw_box) -> BOOL {
+              wchar_t name[64] = {};
+              GetClassNameW(child, name, 64);
+              const std::string text = window_text(child);
+              if (_wcsicmp(name, L"Static") == 0 && !text.empty()) reinterpret_cast<Box*>(raw_box)->text += text;
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&box));
+        search->found.emplace_back(window, box);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
 std::optional<Run> run_program(const std::wstring& arguments, bool with_streams = true) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const fs::path out_path = fs::absolute("run-stdout.txt"), err_path = fs::absolute("run-stderr.txt");
@@ -261,7 +308,15 @@ std::optional<Run> run_program(const std::wstring& arguments, bool with_streams 
   CloseHandle(err);
   if (!started) return std::nullopt;
   Run run;
-  WaitForSingleObject(process.hProcess, 60000);
+  const ULONGLONG end = GetTickCount64() + 60000;
+  while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT && GetTickCount64() < end) {
+    for (const auto& [dialog, box] : dialogs_of(process.dwProcessId)) {
+      run.boxes.push_back(box);
+      PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }
+  }
+  TerminateProcess(process.hProcess, 1);  // a program still running after a minute: the test fails on its status
+  WaitForSingleObject(process.hProcess, 5000);
   GetExitCodeProcess(process.hProcess, &run.status);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
@@ -274,7 +329,15 @@ std::optional<Run> run_program(const std::wstring& arguments, bool with_streams 
   return run;
 }
 
-const std::regex kNoRuntime(R"(^failed to set up the window main: the web view's environment: .+ \(os error \d+\)\n$)");
+const std::regex kNoRuntime(
+    R"(^failed to set up the window main: the web view's environment: the WebView2 runtime is needed and none is installed: .+ \(os error \d+\)\n$)");
+
+// The program's one box shows the line of standard error, under the window's title.
+void expect_one_box_with(const Run& run, const std::string& line) {
+  ASSERT_EQ(run.boxes.size(), 1u) << "one message box";
+  EXPECT_EQ(run.boxes.front().title, "Lorvex");
+  EXPECT_EQ(run.boxes.front().text, line.substr(0, line.size() - (line.ends_with("\n") ? 1 : 0)));
+}
 
 TEST(ExecutableRun, WithoutAWebViewRuntimeItOpensItsLogFileAndEndsWith101TouchingNoDataFile) {
   windows_platform::WindowsKnownFolders folders;
@@ -291,6 +354,7 @@ TEST(ExecutableRun, WithoutAWebViewRuntimeItOpensItsLogFileAndEndsWith101Touchin
     ASSERT_TRUE(run) << "the program did not start";
     EXPECT_EQ(run->status, 101u);
     EXPECT_TRUE(std::regex_match(run->err, kNoRuntime)) << "one line naming the web view's set-up: " << run->err;
+    expect_one_box_with(*run, run->err);
     EXPECT_TRUE(fs::is_regular_file(logs / "lorvex.log")) << "the log file under the local application-data folder";
     EXPECT_NE(run->out.find("[ERROR] failed to set up the window main: the web view's environment: "), std::string::npos)
         << "the web view's failure is a record of the platform: " << run->out;
@@ -321,6 +385,9 @@ TEST(ExecutableRun, WithoutStandardStreamsItEndsTheSameWay) {
   EXPECT_EQ(run->err, "");
   EXPECT_EQ(run->out, "");
   EXPECT_TRUE(fs::is_regular_file(log));
+  // What standard error would have said is in the box.
+  ASSERT_EQ(run->boxes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(run->boxes.front().text + "\n", kNoRuntime)) << run->boxes.front().text;
 }
 
 TEST(ExecutableRun, ALogFolderThatCannotBeMadeEndsTheStartUpWith101) {
@@ -337,6 +404,7 @@ TEST(ExecutableRun, ALogFolderThatCannotBeMadeEndsTheStartUpWith101) {
   EXPECT_TRUE(std::regex_match(run->err,
                                std::regex(R"(^error while running the application: plug-in log: .+ \(os error \d+\)\n$)")))
       << run->err;
+  expect_one_box_with(*run, run->err);
 }
 
 }  // namespace

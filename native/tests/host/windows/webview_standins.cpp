@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <tuple>
+#include <type_traits>
 
 #include "WebView2.h"
 #include "lib/utf8.h"
@@ -108,13 +110,19 @@ struct Engine::Impl {
   ICoreWebView2WebResourceRequestedEventHandler* on_resource = nullptr;
   ICoreWebView2NavigationStartingEventHandler* on_navigation = nullptr;
   ICoreWebView2NewWindowRequestedEventHandler* on_new_window = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* on_process_failed = nullptr;
+  ICoreWebView2PermissionRequestedEventHandler* on_permission = nullptr;
+  ICoreWebView2DownloadStartingEventHandler* on_download = nullptr;
+  std::function<void(bool)> page_visibility;
+  int calls_after_close = 0;
 
-  EnvironmentObject* environment = nullptr;
+  EnvironmentObject* environment = nullptr;  // the latest; earlier ones are closed
   Controller* controller = nullptr;
-  WebView* web_view = nullptr;
   Settings* settings_object = nullptr;
   std::vector<std::function<void()>> frees;
   std::deque<std::function<void()>> posted;
+  std::map<UINT_PTR, std::function<void()>> timed;
+  UINT_PTR next_timer = 1;
   HWND queue_window = nullptr;
 
   template <class T, class... A>
@@ -128,7 +136,32 @@ struct Engine::Impl {
     posted.push_back(std::move(work));
     PostMessageW(queue_window, WM_APP, 0, 0);
   }
+  void post_after(DWORD delay_ms, std::function<void()> work) {
+    const UINT_PTR id = next_timer++;
+    timed[id] = std::move(work);
+    SetTimer(queue_window, id, delay_ms, nullptr);
+  }
+  // Every handler let go, as Close does.
+  void release_handlers() {
+    for (IUnknown** slot : {reinterpret_cast<IUnknown**>(&on_resource), reinterpret_cast<IUnknown**>(&on_navigation),
+                            reinterpret_cast<IUnknown**>(&on_new_window), reinterpret_cast<IUnknown**>(&on_process_failed),
+                            reinterpret_cast<IUnknown**>(&on_permission), reinterpret_cast<IUnknown**>(&on_download)})
+      if (IUnknown* handler = std::exchange(*slot, nullptr)) handler->lpVtbl->Release(handler);
+  }
+  // The controller, its web view and (for a browser process that exited) the environment closed.
+  void close_current(bool with_environment);
   static LRESULT CALLBACK queue_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_TIMER) {
+      auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      KillTimer(window, w);
+      if (!self) return 0;
+      auto found = self->timed.find(w);
+      if (found == self->timed.end()) return 0;
+      auto work = std::move(found->second);
+      self->timed.erase(found);
+      work();
+      return 0;
+    }
     if (message != WM_APP) return DefWindowProcW(window, message, w, l);
     auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self && !self->posted.empty()) {
@@ -143,6 +176,16 @@ struct Engine::Impl {
 namespace {
 
 using Impl = Engine::Impl;
+
+constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// A call on an object the engine has closed: counted, and failed as the runtime fails it.
+template <class T>
+bool after_close(T* object) {
+  if (!object->closed) return false;
+  ++object->engine->calls_after_close;
+  return true;
+}
 
 #define STANDIN_BOOL_SETTING(Vt, name)                                                    \
   vtbl.put_##name = [](Vt * self, BOOL value) -> HRESULT {                                \
@@ -234,6 +277,9 @@ struct RequestObject : Object<ICoreWebView2WebResourceRequest, ICoreWebView2WebR
       content = SHCreateMemStream(reinterpret_cast<const BYTE*>(request.body->data()), static_cast<UINT>(request.body->size()));
     using Vt = ICoreWebView2WebResourceRequest;
     vtbl.get_Uri = [](Vt* self, LPWSTR* uri) -> HRESULT {
+      *uri = nullptr;
+      if (FAILED(of<RequestObject>(self)->engine->failures.request_readable))
+        return of<RequestObject>(self)->engine->failures.request_readable;
       *uri = co_string(of<RequestObject>(self)->request.uri);
       return S_OK;
     };
@@ -340,16 +386,115 @@ struct NewWindowArgs : Object<ICoreWebView2NewWindowRequestedEventArgs, ICoreWeb
   }
 };
 
+struct ProcessFailedArgs : Object<ICoreWebView2ProcessFailedEventArgs2, ICoreWebView2ProcessFailedEventArgs2Vtbl> {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  COREWEBVIEW2_PROCESS_FAILED_REASON reason;
+  int exit_code;
+  ProcessFailedArgs(Impl* owner, int k, int r, int code)
+      : Object(owner, {IID_ICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs2}),
+        kind(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(k)), reason(static_cast<COREWEBVIEW2_PROCESS_FAILED_REASON>(r)),
+        exit_code(code) {
+    using Vt = ICoreWebView2ProcessFailedEventArgs2;
+    vtbl.get_ProcessFailedKind = [](Vt* self, COREWEBVIEW2_PROCESS_FAILED_KIND* kind) -> HRESULT {
+      *kind = of<ProcessFailedArgs>(self)->kind;
+      return S_OK;
+    };
+    vtbl.get_Reason = [](Vt* self, COREWEBVIEW2_PROCESS_FAILED_REASON* reason) -> HRESULT {
+      *reason = of<ProcessFailedArgs>(self)->reason;
+      return S_OK;
+    };
+    vtbl.get_ExitCode = [](Vt* self, int* code) -> HRESULT {
+      *code = of<ProcessFailedArgs>(self)->exit_code;
+      return S_OK;
+    };
+    vtbl.get_ProcessDescription = [](Vt*, LPWSTR* description) -> HRESULT {
+      *description = co_string("");
+      return S_OK;
+    };
+  }
+};
+
+struct PermissionArgs : Object<ICoreWebView2PermissionRequestedEventArgs, ICoreWebView2PermissionRequestedEventArgsVtbl> {
+  std::string uri;
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  PermissionArgs(Impl* owner, int k, std::string u)
+      : Object(owner, {IID_ICoreWebView2PermissionRequestedEventArgs}), uri(std::move(u)),
+        kind(static_cast<COREWEBVIEW2_PERMISSION_KIND>(k)) {
+    using Vt = ICoreWebView2PermissionRequestedEventArgs;
+    vtbl.get_Uri = [](Vt* self, LPWSTR* uri) -> HRESULT {
+      *uri = co_string(of<PermissionArgs>(self)->uri);
+      return S_OK;
+    };
+    vtbl.get_PermissionKind = [](Vt* self, COREWEBVIEW2_PERMISSION_KIND* kind) -> HRESULT {
+      *kind = of<PermissionArgs>(self)->kind;
+      return S_OK;
+    };
+    vtbl.get_IsUserInitiated = [](Vt*, BOOL* user) -> HRESULT {
+      *user = TRUE;
+      return S_OK;
+    };
+    vtbl.get_State = [](Vt* self, COREWEBVIEW2_PERMISSION_STATE* state) -> HRESULT {
+      *state = of<PermissionArgs>(self)->state;
+      return S_OK;
+    };
+    vtbl.put_State = [](Vt* self, COREWEBVIEW2_PERMISSION_STATE state) -> HRESULT {
+      of<PermissionArgs>(self)->state = state;
+      return S_OK;
+    };
+  }
+};
+
+struct DownloadArgs : Object<ICoreWebView2DownloadStartingEventArgs, ICoreWebView2DownloadStartingEventArgsVtbl> {
+  std::string uri;
+  BOOL cancel = FALSE, handled = FALSE;
+  DownloadArgs(Impl* owner, std::string u) : Object(owner, {IID_ICoreWebView2DownloadStartingEventArgs}), uri(std::move(u)) {
+    using Vt = ICoreWebView2DownloadStartingEventArgs;
+    vtbl.put_Cancel = [](Vt* self, BOOL cancel) -> HRESULT {
+      of<DownloadArgs>(self)->cancel = cancel;
+      return S_OK;
+    };
+    vtbl.get_Cancel = [](Vt* self, BOOL* cancel) -> HRESULT {
+      *cancel = of<DownloadArgs>(self)->cancel;
+      return S_OK;
+    };
+    vtbl.put_Handled = [](Vt* self, BOOL handled) -> HRESULT {
+      of<DownloadArgs>(self)->handled = handled;
+      return S_OK;
+    };
+    vtbl.get_Handled = [](Vt* self, BOOL* handled) -> HRESULT {
+      *handled = of<DownloadArgs>(self)->handled;
+      return S_OK;
+    };
+    vtbl.get_ResultFilePath = [](Vt*, LPWSTR* path) -> HRESULT {
+      *path = co_string("C:\\users\\someone\\Downloads\\file.bin");
+      return S_OK;
+    };
+  }
+};
+
 template <class H>
 void hold(H*& slot, H* handler) {
   if (handler) handler->lpVtbl->AddRef(handler);
   slot = handler;
 }
 
-struct WebView : Object<ICoreWebView2, ICoreWebView2Vtbl> {
-  explicit WebView(Impl* owner) : Object(owner, {IID_ICoreWebView2}) {
-    using Vt = ICoreWebView2;
+// A handler registered on a closed web view is not held: the runtime fails the call.
+#define STANDIN_EVENT(name, slot, Handler, number)                                                   \
+  vtbl.add_##name = [](Vt * self, Handler * handler, EventRegistrationToken * token) -> HRESULT {     \
+    if (after_close(of<WebView>(self))) return kInvalidState;                                       \
+    hold(of<WebView>(self)->engine->slot, handler);                                                  \
+    token->value = number;                                                                           \
+    return S_OK;                                                                                     \
+  };
+
+struct WebView : Object<ICoreWebView2_4, ICoreWebView2_4Vtbl> {
+  bool closed = false;
+  explicit WebView(Impl* owner)
+      : Object(owner, {IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4}) {
+    using Vt = ICoreWebView2_4;
     vtbl.get_Settings = [](Vt* self, ICoreWebView2Settings** settings) -> HRESULT {
+      if (after_close(of<WebView>(self))) return kInvalidState;
       Impl* engine = of<WebView>(self)->engine;
       if (!engine->settings_object) engine->settings_object = engine->make<Settings>();
       ++engine->settings_object->refs;
@@ -357,30 +502,20 @@ struct WebView : Object<ICoreWebView2, ICoreWebView2Vtbl> {
       return S_OK;
     };
     vtbl.AddWebResourceRequestedFilter = [](Vt* self, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) -> HRESULT {
+      if (after_close(of<WebView>(self))) return kInvalidState;
       of<WebView>(self)->engine->journal.push_back("filter " + narrow(uri) + " " + std::to_string(context));
       return S_OK;
     };
-    vtbl.add_WebResourceRequested = [](Vt* self, ICoreWebView2WebResourceRequestedEventHandler* handler,
-                                       EventRegistrationToken* token) -> HRESULT {
-      hold(of<WebView>(self)->engine->on_resource, handler);
-      token->value = 1;
-      return S_OK;
-    };
-    vtbl.add_NavigationStarting = [](Vt* self, ICoreWebView2NavigationStartingEventHandler* handler,
-                                     EventRegistrationToken* token) -> HRESULT {
-      hold(of<WebView>(self)->engine->on_navigation, handler);
-      token->value = 2;
-      return S_OK;
-    };
-    vtbl.add_NewWindowRequested = [](Vt* self, ICoreWebView2NewWindowRequestedEventHandler* handler,
-                                     EventRegistrationToken* token) -> HRESULT {
-      hold(of<WebView>(self)->engine->on_new_window, handler);
-      token->value = 3;
-      return S_OK;
-    };
+    STANDIN_EVENT(WebResourceRequested, on_resource, ICoreWebView2WebResourceRequestedEventHandler, 1)
+    STANDIN_EVENT(NavigationStarting, on_navigation, ICoreWebView2NavigationStartingEventHandler, 2)
+    STANDIN_EVENT(NewWindowRequested, on_new_window, ICoreWebView2NewWindowRequestedEventHandler, 3)
+    STANDIN_EVENT(ProcessFailed, on_process_failed, ICoreWebView2ProcessFailedEventHandler, 4)
+    STANDIN_EVENT(PermissionRequested, on_permission, ICoreWebView2PermissionRequestedEventHandler, 5)
+    STANDIN_EVENT(DownloadStarting, on_download, ICoreWebView2DownloadStartingEventHandler, 6)
     vtbl.AddScriptToExecuteOnDocumentCreated = [](Vt* self, LPCWSTR script,
                                                   ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done)
         -> HRESULT {
+      if (after_close(of<WebView>(self))) return kInvalidState;
       Impl* engine = of<WebView>(self)->engine;
       engine->journal.push_back("script");
       engine->scripts.push_back(narrow(script));
@@ -393,6 +528,7 @@ struct WebView : Object<ICoreWebView2, ICoreWebView2Vtbl> {
       return S_OK;
     };
     vtbl.Navigate = [](Vt* self, LPCWSTR uri) -> HRESULT {
+      if (after_close(of<WebView>(self))) return kInvalidState;
       Impl* engine = of<WebView>(self)->engine;
       engine->journal.push_back("navigate " + narrow(uri));
       engine->source = narrow(uri);
@@ -400,24 +536,37 @@ struct WebView : Object<ICoreWebView2, ICoreWebView2Vtbl> {
       return S_OK;
     };
     vtbl.get_Source = [](Vt* self, LPWSTR* uri) -> HRESULT {
+      *uri = nullptr;
+      if (after_close(of<WebView>(self))) return kInvalidState;
       *uri = co_string(of<WebView>(self)->engine->source);
+      return S_OK;
+    };
+    vtbl.Reload = [](Vt* self) -> HRESULT {
+      if (after_close(of<WebView>(self))) return kInvalidState;
+      of<WebView>(self)->engine->journal.push_back("reload");
       return S_OK;
     };
   }
 };
 
 struct Controller : Object<ICoreWebView2Controller4, ICoreWebView2Controller4Vtbl> {
+  bool closed = false;
+  WebView* web_view;
   explicit Controller(Impl* owner)
       : Object(owner, {IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2, IID_ICoreWebView2Controller3,
-                       IID_ICoreWebView2Controller4}) {
+                       IID_ICoreWebView2Controller4}),
+        web_view(owner->make<WebView>()) {
     using Vt = ICoreWebView2Controller4;
     vtbl.get_CoreWebView2 = [](Vt* self, ICoreWebView2** web_view) -> HRESULT {
-      Impl* engine = of<Controller>(self)->engine;
-      ++engine->web_view->refs;
-      *web_view = &engine->web_view->iface;
+      *web_view = nullptr;
+      if (after_close(of<Controller>(self))) return kInvalidState;
+      WebView* own = of<Controller>(self)->web_view;
+      ++own->refs;
+      *web_view = reinterpret_cast<ICoreWebView2*>(&own->iface);
       return S_OK;
     };
     vtbl.put_Bounds = [](Vt* self, RECT bounds) -> HRESULT {
+      if (after_close(of<Controller>(self))) return kInvalidState;
       of<Controller>(self)->engine->bounds = bounds;
       return S_OK;
     };
@@ -426,19 +575,33 @@ struct Controller : Object<ICoreWebView2Controller4, ICoreWebView2Controller4Vtb
       return S_OK;
     };
     vtbl.put_IsVisible = [](Vt* self, BOOL visible) -> HRESULT {
-      of<Controller>(self)->engine->journal.push_back(std::string("visible ") + (visible ? "1" : "0"));
+      if (after_close(of<Controller>(self))) return kInvalidState;
+      Impl* engine = of<Controller>(self)->engine;
+      engine->journal.push_back(std::string("visible ") + (visible ? "1" : "0"));
+      // The page learns of it later, from the engine's own queue.
+      if (engine->page_visibility) engine->post([engine, visible] {
+        if (engine->page_visibility) engine->page_visibility(visible != FALSE);
+      });
       return S_OK;
     };
     vtbl.MoveFocus = [](Vt* self, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT {
+      if (after_close(of<Controller>(self))) return kInvalidState;
       of<Controller>(self)->engine->journal.push_back("focus");
       return S_OK;
     };
-    vtbl.NotifyParentWindowPositionChanged = [](Vt*) -> HRESULT { return S_OK; };
+    vtbl.NotifyParentWindowPositionChanged = [](Vt* self) -> HRESULT {
+      return after_close(of<Controller>(self)) ? kInvalidState : S_OK;
+    };
+    // Synchronous, no beforeunload or other page event, every handler let go.
     vtbl.Close = [](Vt* self) -> HRESULT {
-      of<Controller>(self)->engine->journal.push_back("close");
+      Controller* controller = of<Controller>(self);
+      controller->engine->journal.push_back("close");
+      if (controller->engine->controller == controller) controller->engine->close_current(false);
+      controller->closed = controller->web_view->closed = true;
       return S_OK;
     };
     vtbl.put_AllowExternalDrop = [](Vt* self, BOOL allow) -> HRESULT {
+      if (after_close(of<Controller>(self))) return kInvalidState;
       of<Controller>(self)->engine->settings["AllowExternalDrop"] = allow ? "1" : "0";
       return S_OK;
     };
@@ -446,16 +609,19 @@ struct Controller : Object<ICoreWebView2Controller4, ICoreWebView2Controller4Vtb
 };
 
 struct EnvironmentObject : Object<ICoreWebView2Environment, ICoreWebView2EnvironmentVtbl> {
+  bool closed = false;
   explicit EnvironmentObject(Impl* owner) : Object(owner, {IID_ICoreWebView2Environment}) {
     using Vt = ICoreWebView2Environment;
     vtbl.CreateCoreWebView2Controller = [](Vt* self, HWND parent,
                                            ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) -> HRESULT {
+      if (after_close(of<EnvironmentObject>(self))) return kInvalidState;
       Impl* engine = of<EnvironmentObject>(self)->engine;
       engine->parent = parent;
       done->lpVtbl->AddRef(done);
       engine->post([engine, done] {
         engine->journal.push_back("controller");
         const HRESULT result = engine->failures.controller_completes;
+        if (SUCCEEDED(result)) engine->controller = engine->make<Controller>();
         done->lpVtbl->Invoke(done, result,
                              SUCCEEDED(result) ? reinterpret_cast<ICoreWebView2Controller*>(&engine->controller->iface)
                                                : nullptr);
@@ -465,6 +631,10 @@ struct EnvironmentObject : Object<ICoreWebView2Environment, ICoreWebView2Environ
     };
     vtbl.CreateWebResourceResponse = [](Vt* self, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                         ICoreWebView2WebResourceResponse** out) -> HRESULT {
+      *out = nullptr;
+      if (after_close(of<EnvironmentObject>(self))) return kInvalidState;
+      if (content && FAILED(of<EnvironmentObject>(self)->engine->failures.response_with_body))
+        return of<EnvironmentObject>(self)->engine->failures.response_with_body;
       auto* response = of<EnvironmentObject>(self)->engine->make<ResponseObject>();
       response->response = Response{true, status, narrow(reason), narrow(headers), read_all(content)};
       *out = &response->iface;
@@ -501,11 +671,14 @@ constexpr wchar_t kQueueClass[] = L"LorvexStandInQueue";
 
 }  // namespace
 
+void Impl::close_current(bool with_environment) {
+  if (controller) controller->closed = controller->web_view->closed = true;
+  if (with_environment && environment) environment->closed = true;
+  release_handlers();
+}
+
 Engine::Engine(Failures failures) : impl_(std::make_unique<Impl>()) {
   impl_->failures = failures;
-  impl_->environment = impl_->make<EnvironmentObject>();
-  impl_->controller = impl_->make<Controller>();
-  impl_->web_view = impl_->make<WebView>();
   WNDCLASSEXW queue_class{};
   queue_class.cbSize = sizeof queue_class;
   queue_class.lpfnWndProc = Impl::queue_procedure;
@@ -519,9 +692,7 @@ Engine::Engine(Failures failures) : impl_(std::make_unique<Impl>()) {
 
 Engine::~Engine() {
   if (impl_->queue_window) DestroyWindow(impl_->queue_window);
-  for (auto* handler : {reinterpret_cast<IUnknown*>(impl_->on_resource), reinterpret_cast<IUnknown*>(impl_->on_navigation),
-                        reinterpret_cast<IUnknown*>(impl_->on_new_window)})
-    if (handler) handler->lpVtbl->Release(handler);
+  impl_->release_handlers();
   for (auto& free : impl_->frees) free();
 }
 
@@ -536,6 +707,7 @@ HRESULT Engine::create_environment(PCWSTR browser_folder, PCWSTR user_data_folde
   done->lpVtbl->AddRef(done);
   engine->post([engine, done] {
     const HRESULT result = engine->failures.environment_completes;
+    if (SUCCEEDED(result)) engine->environment = engine->make<EnvironmentObject>();
     done->lpVtbl->Invoke(done, result, SUCCEEDED(result) ? &engine->environment->iface : nullptr);
     done->lpVtbl->Release(done);
   });
@@ -551,35 +723,91 @@ const std::vector<std::string>& Engine::scripts() const { return impl_->scripts;
 HWND Engine::parent() const { return impl_->parent; }
 RECT Engine::bounds() const { return impl_->bounds; }
 bool Engine::navigated() const { return impl_->navigated; }
-bool Engine::has_handlers() const { return impl_->on_resource && impl_->on_navigation && impl_->on_new_window; }
+bool Engine::has_handlers() const {
+  return impl_->on_resource && impl_->on_navigation && impl_->on_new_window && impl_->on_process_failed &&
+         impl_->on_permission && impl_->on_download;
+}
 void Engine::set_source(std::string uri) { impl_->source = std::move(uri); }
+void Engine::on_visibility(std::function<void(bool)> page) { impl_->page_visibility = std::move(page); }
+bool Engine::closed() const { return !impl_->controller || impl_->controller->closed; }
+int Engine::calls_after_close() const { return impl_->calls_after_close; }
+
+namespace {
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R(STDMETHODCALLTYPE*)(A...)> {
+  using Arguments = std::tuple<A...>;
+};
+// Raises an event on the web view the window has now; the handler is held for
+// the call, as the engine holds it, since the window may close the web view from it.
+template <class H, class A>
+bool raise(Impl* engine, H* handler, A* args) {
+  if (!handler || !engine->controller) return false;
+  handler->lpVtbl->AddRef(handler);
+  using Passed = std::remove_pointer_t<std::tuple_element_t<2, typename Signature<decltype(handler->lpVtbl->Invoke)>::Arguments>>;
+  handler->lpVtbl->Invoke(handler, reinterpret_cast<ICoreWebView2*>(&engine->controller->web_view->iface),
+                          reinterpret_cast<Passed*>(&args->iface));
+  handler->lpVtbl->Release(handler);
+  return true;
+}
+}  // namespace
 
 Response Engine::request(const Request& request) {
   Impl* engine = impl_.get();
-  if (!engine->on_resource) return {};
   auto* args = engine->make<ResourceArgs>(request);
-  engine->on_resource->lpVtbl->Invoke(engine->on_resource, &engine->web_view->iface, &args->iface);
+  if (!raise(engine, engine->on_resource, args)) return {};
   return args->response ? args->response->response : Response{};
 }
 
-void Engine::post_request(Request request, std::shared_ptr<Response> out) {
-  impl_->post([this, request = std::move(request), out] { *out = this->request(request); });
+void Engine::post_request(Request request, std::shared_ptr<Response> out, DWORD delay_ms) {
+  auto work = [this, request = std::move(request), out] { *out = this->request(request); };
+  if (delay_ms == 0) return impl_->post(std::move(work));
+  impl_->post_after(delay_ms, std::move(work));
 }
 
 NavigationOutcome Engine::navigation_starting(const std::string& uri, bool user_initiated) {
   Impl* engine = impl_.get();
-  if (!engine->on_navigation) return {};
   auto* args = engine->make<NavigationArgs>(uri, user_initiated);
-  engine->on_navigation->lpVtbl->Invoke(engine->on_navigation, &engine->web_view->iface, &args->iface);
+  raise(engine, engine->on_navigation, args);
   return {args->cancel != FALSE};
 }
 
 NewWindowOutcome Engine::new_window_requested(const std::string& uri, bool user_initiated) {
   Impl* engine = impl_.get();
-  if (!engine->on_new_window) return {};
   auto* args = engine->make<NewWindowArgs>(uri, user_initiated);
-  engine->on_new_window->lpVtbl->Invoke(engine->on_new_window, &engine->web_view->iface, &args->iface);
+  raise(engine, engine->on_new_window, args);
   return {args->handled != FALSE};
+}
+
+DownloadOutcome Engine::download_starting(const std::string& uri) {
+  Impl* engine = impl_.get();
+  auto* args = engine->make<DownloadArgs>(uri);
+  raise(engine, engine->on_download, args);
+  return {args->cancel != FALSE, args->handled != FALSE};
+}
+
+int Engine::permission_requested(int kind, const std::string& uri) {
+  Impl* engine = impl_.get();
+  auto* args = engine->make<PermissionArgs>(kind, uri);
+  raise(engine, engine->on_permission, args);
+  return args->state;
+}
+
+void Engine::process_failed(ProcessFailure kind, int reason, int exit_code) {
+  Impl* engine = impl_.get();
+  auto* args = engine->make<ProcessFailedArgs>(static_cast<int>(kind), reason, exit_code);
+  ICoreWebView2ProcessFailedEventHandler* handler = engine->on_process_failed;
+  if (kind != ProcessFailure::kBrowserExited) {
+    raise(engine, handler, args);
+    return;
+  }
+  // The controller is closed already when the app hears of it; the event is its last.
+  engine->journal.push_back("browser exited");
+  if (handler) handler->lpVtbl->AddRef(handler);
+  engine->close_current(true);
+  raise(engine, handler, args);
+  if (handler) handler->lpVtbl->Release(handler);
 }
 
 bool pump_until(const std::function<bool()>& done, DWORD timeout_ms) {

@@ -3,8 +3,12 @@
 // settings and event arguments that implement the SDK's own COM interfaces,
 // record what the window set and fire the events the window handles. The
 // engine's completions arrive through the thread's message queue, as the real
-// engine's do. The interfaces are built in their C form in one file of their
-// own; this header shows none of them.
+// engine's do. As the runtime documents it: `Close` is synchronous, raises no
+// page event and releases every event handler, after which most methods fail;
+// a browser process that exits moves the controller (and its environment) to
+// that closed state, and the app has to make new ones. The interfaces are
+// built in their C form in one file of their own; this header shows none of
+// them.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -41,11 +45,27 @@ struct NewWindowOutcome {
   bool handled = false;
 };
 
+struct DownloadOutcome {
+  bool cancelled = false;
+  bool handled = false;  // the engine's download UI left out
+};
+
 struct EngineFailures {
   HRESULT environment_returns = S_OK;    // what the loader's call itself returns
   HRESULT environment_completes = S_OK;  // what its completion reports
   HRESULT controller_completes = S_OK;
   HRESULT script_completes = S_OK;
+  HRESULT request_readable = S_OK;    // what a request's get_Uri reports
+  HRESULT response_with_body = S_OK;  // what CreateWebResourceResponse reports when given content
+};
+
+// The kinds of a process failure, numbered as the SDK numbers them.
+enum class ProcessFailure : int {
+  kBrowserExited = 0,
+  kRendererExited = 1,
+  kRendererUnresponsive = 2,
+  kFrameRendererExited = 3,
+  kGpuExited = 6,
 };
 
 class Engine {
@@ -80,10 +100,21 @@ class Engine {
 
   // Fires WebResourceRequested now.
   Response request(const Request& request);
-  // Fires it from the message queue; `out` is filled then.
-  void post_request(Request request, std::shared_ptr<Response> out);
+  // Fires it from the message queue, after `delay_ms` when given; `out` is filled then.
+  void post_request(Request request, std::shared_ptr<Response> out, DWORD delay_ms = 0);
   NavigationOutcome navigation_starting(const std::string& uri, bool user_initiated);
   NewWindowOutcome new_window_requested(const std::string& uri, bool user_initiated);
+  DownloadOutcome download_starting(const std::string& uri);
+  // The state the handler gave, as the SDK numbers it (0 default: the engine's prompt).
+  int permission_requested(int kind, const std::string& uri);
+  // Fires ProcessFailed now. A browser process that exits closes the controller first.
+  void process_failed(ProcessFailure kind, int reason = 0, int exit_code = 0);
+  // What the page does when the web view is shown or hidden (its visibilitychange).
+  void on_visibility(std::function<void(bool visible)> page);
+  // The controller the window has now is closed (or there is none).
+  bool closed() const;
+  // Calls the window made on a closed controller, web view or environment.
+  int calls_after_close() const;
 
   struct Impl;
 

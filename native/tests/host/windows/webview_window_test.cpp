@@ -1,24 +1,30 @@
 // The window "main" and its web view against stand-ins of the WebView2 engine
 // (under wine, on a display): what the window sets, how it serves the page
-// origin, carries calls, decides navigations and new windows, and closes.
+// origin, carries calls, decides navigations, new windows, downloads and
+// permissions, closes, and outlives the engine's processes.
 #include "host/windows/webview_window.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/windows/webview_standins.h"
 #include "lib/bridge.h"
 #include "lib/call_frame.h"
+#include "lib/logging.h"
 #include "lib/page_table.h"
+#include "platform/windows/windows_services.h"
 
 namespace lorvex::host {
 namespace {
 
 using standin::Engine;
+using standin::ProcessFailure;
 using standin::Request;
 using standin::Response;
 
@@ -34,9 +40,45 @@ std::string expanded(const PageFileTable& table, std::string_view key) {
   return body ? std::string(body->begin(), body->end()) : std::string();
 }
 
+// The process's log records, from the first test that looks at them on.
+class Records final : public LogStream {
+ public:
+  static Records& installed() {
+    static Records* records = [] {
+      auto* made = new Records();
+      LogFacility::Options options;
+      options.out = std::unique_ptr<LogStream>(made);
+      static LogFacility log(std::move(options));
+      static windows_platform::WindowsKnownFolders folders;
+      static windows_platform::Win32Files files;
+      if (!log.set_up(folders, files, "com.lorvex.window-tests", "lorvex") || !install_logger(&log)) return made;
+      made->ready = true;
+      return made;
+    }();
+    return *records;
+  }
+  Outcome write(std::string_view bytes, std::string&) override {
+    std::lock_guard hold(lock_);
+    text_.append(bytes);
+    return Outcome::Written;
+  }
+  // What was written since the last look.
+  std::string take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(text_, {});
+  }
+  bool ready = false;
+
+ private:
+  std::mutex lock_;
+  std::string text_;
+};
+
 class WebViewWindowTest : public ::testing::Test {
  protected:
   void start(Engine::Failures failures = {}) {
+    // The old window's web view goes before its engine.
+    window.reset();
     engine = std::make_unique<Engine>(failures);
     WebViewWindowSettings settings{
         .label = "main",
@@ -50,6 +92,9 @@ class WebViewWindowTest : public ::testing::Test {
         .call_path = kCallPath,
         .call_token = kToken,
         .max_frame = 1024,
+        .close_first_call_ms = 1000,
+        .close_quiet_ms = 300,
+        .close_limit_ms = close_limit_ms,
     };
     WebViewWindowServices services{
         .create_environment =
@@ -79,6 +124,20 @@ class WebViewWindowTest : public ::testing::Test {
     return call(std::move(frame), {{"Lorvex-Call-Token", kToken}, {"Origin", kOrigin}});
   }
 
+  // How often the journal holds an entry that begins with `prefix`.
+  long journal_count(const std::string& prefix) const {
+    const auto& journal = engine->journal();
+    return std::count_if(journal.begin(), journal.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  // The loop until the window is closed, or 77 when it still runs after `limit_ms`.
+  static int run_loop_at_most(UINT limit_ms) {
+    const UINT_PTR timer = SetTimer(nullptr, 0, limit_ms, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(77); });
+    const int status = WebViewWindow::run_message_loop();
+    KillTimer(nullptr, timer);
+    return status;
+  }
+
+  unsigned close_limit_ms = 3000;
   PageFileTable pages = compiled_page_files();
   std::unique_ptr<Engine> engine;
   std::unique_ptr<WebViewWindow> window;
@@ -387,7 +446,188 @@ TEST_F(WebViewWindowTest, ClosingTheWindowDuringACallEndsTheLoopWithZeroAfterThe
 TEST_F(WebViewWindowTest, ClosingTheIdleWindowEndsTheLoopWithZero) {
   start_and_wait();
   PostMessageW(window->window(), WM_CLOSE, 0, 0);
-  EXPECT_EQ(WebViewWindow::run_message_loop(), 0);
+  EXPECT_EQ(run_loop_at_most(10000), 0);
+  EXPECT_EQ(engine->calls_after_close(), 0);
+}
+
+TEST_F(WebViewWindowTest, ClosingLetsThePageSaveWhatItHoldsBeforeTheWebViewCloses) {
+  start_and_wait();
+  HWND main = window->window();
+  // The page saves when it sees itself hidden: two calls, the second after a pause of its own.
+  std::vector<std::shared_ptr<Response>> saves;
+  engine->on_visibility([&](bool visible) {
+    if (visible) return;
+    // The first only after a while (the engine was slow to tell it, or it encrypted a long history first).
+    for (DWORD after : {600u, 750u}) {
+      saves.push_back(std::make_shared<Response>());
+      engine->post_request(own_call("save after " + std::to_string(after)), saves.back(), after);
+    }
+  });
+  bool window_shown_during_save = true;
+  answer = [&](std::string_view frame) {
+    frames.emplace_back(frame);
+    window_shown_during_save = IsWindowVisible(main) != FALSE;
+    return std::string("saved");
+  };
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_EQ(run_loop_at_most(10000), 0);
+  EXPECT_EQ(frames, (std::vector<std::string>{"save after 600", "save after 750"})) << "the page's saves reached the host";
+  ASSERT_EQ(saves.size(), 2u);
+  for (const auto& save : saves) {
+    EXPECT_TRUE(save->given);
+    EXPECT_EQ(save->body, "saved");
+  }
+  EXPECT_FALSE(window_shown_during_save) << "the window was gone from the screen at once";
+  const auto& journal = engine->journal();
+  const auto hidden = std::find(journal.begin(), journal.end(), "visible 0");
+  ASSERT_NE(hidden, journal.end()) << "the web view was hidden first";
+  EXPECT_EQ(journal.back(), "close");
+  EXPECT_FALSE(IsWindow(main));
+  EXPECT_EQ(engine->calls_after_close(), 0);
+}
+
+TEST_F(WebViewWindowTest, APageThatNeverStopsCallingStillLetsTheWindowClose) {
+  close_limit_ms = 1000;
+  start_and_wait();
+  int calls = 0;
+  answer = [&](std::string_view frame) {
+    ++calls;
+    // The page calls again 50 ms after every answer.
+    engine->post_request(own_call("again"), std::make_shared<Response>(), 50);
+    return std::string(frame);
+  };
+  engine->post_request(own_call("first"), std::make_shared<Response>());
+  ASSERT_TRUE(standin::pump_until([&] { return calls > 0; }));
+  PostMessageW(window->window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(run_loop_at_most(10000), 0) << "the close waited without end";
+  EXPECT_GT(calls, 2) << "calls were answered while the close waited";
+  EXPECT_EQ(engine->journal().back(), "close");
+  EXPECT_EQ(engine->calls_after_close(), 0);
+}
+
+TEST_F(WebViewWindowTest, AMinimizedWindowKeepsItsWebViewVisibleAndItsSize) {
+  start_and_wait();
+  HWND main = window->window();
+  const RECT before = engine->bounds();
+  ShowWindow(main, SW_MINIMIZE);
+  standin::pump_until([] { return false; }, 200);
+  ASSERT_TRUE(IsIconic(main));
+  const RECT minimized = engine->bounds();
+  EXPECT_TRUE(EqualRect(&before, &minimized)) << minimized.right << "x" << minimized.bottom;
+  ShowWindow(main, SW_RESTORE);
+  standin::pump_until([] { return false; }, 200);
+  RECT client{};
+  GetClientRect(main, &client);
+  const RECT restored = engine->bounds();
+  EXPECT_TRUE(EqualRect(&client, &restored));
+  EXPECT_EQ(journal_count("visible 0"), 0) << "a hidden page's timers would be throttled";
+}
+
+TEST_F(WebViewWindowTest, EveryOwnOriginRequestIsAnsweredEvenWhereTheRealAnswerCannotBeMade) {
+  struct Row {
+    const char* what;
+    Engine::Failures failures;
+    bool call_throws;
+    Request request;
+  };
+  const Request page{.method = "GET", .uri = std::string(kOrigin) + "/index.html", .headers = {}, .body = {}};
+  const Row rows[] = {
+      {"an unreadable request", {.request_readable = E_FAIL}, false, page},
+      {"a page whose response cannot be made", {.response_with_body = E_OUTOFMEMORY}, false, page},
+      {"a reply whose response cannot be made", {.response_with_body = E_OUTOFMEMORY}, false, own_call("frame")},
+      {"a call that throws", {}, true, own_call("frame")},
+  };
+  for (const Row& row : rows) {
+    start_and_wait(row.failures);
+    answer = [&](std::string_view frame) -> std::string {
+      if (row.call_throws) throw std::runtime_error("out of memory");
+      return std::string(frame);
+    };
+    const Response response = engine->request(row.request);
+    ASSERT_TRUE(response.given) << row.what << ": unanswered, it goes on to the network";
+    EXPECT_EQ(response.status, 500) << row.what;
+    EXPECT_EQ(response.body, "") << row.what;
+    EXPECT_EQ(response.headers, "") << row.what;
+  }
+}
+
+TEST_F(WebViewWindowTest, TheEngineDownloadsNothingAndGrantsNoPermission) {
+  start_and_wait();
+  const standin::DownloadOutcome download = engine->download_starting(std::string(kOrigin) + "/index.html");
+  EXPECT_TRUE(download.cancelled);
+  EXPECT_TRUE(download.handled) << "no download bar of the engine's";
+  // Every kind the SDK names (microphone, camera, geolocation, notifications, ...), and one it does not.
+  for (int kind = 0; kind <= COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT + 1; ++kind)
+    EXPECT_EQ(engine->permission_requested(kind, kOrigin), COREWEBVIEW2_PERMISSION_STATE_DENY) << "kind " << kind;
+}
+
+TEST_F(WebViewWindowTest, ABrowserProcessThatEndsIsReplacedInTheSameWindowAndLogged) {
+  Records& records = Records::installed();
+  ASSERT_TRUE(records.ready);
+  start_and_wait();
+  HWND main = window->window();
+  records.take();
+  engine->process_failed(ProcessFailure::kBrowserExited, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, -1073741819);
+  ASSERT_TRUE(standin::pump_until([&] { return journal_count("navigate ") == 2 || !failures_seen.empty(); }));
+  EXPECT_TRUE(failures_seen.empty());
+  EXPECT_FALSE(engine->closed()) << "a new controller";
+  EXPECT_EQ(engine->calls_after_close(), 0) << "nothing more was asked of the closed one";
+  EXPECT_EQ(engine->parent(), main) << "in the window it had";
+  EXPECT_EQ(window->window(), main);
+  // The same set-up again, from a new environment on.
+  const auto& journal = engine->journal();
+  const auto exited = std::find(journal.begin(), journal.end(), "browser exited");
+  ASSERT_NE(exited, journal.end());
+  std::vector<std::string> after(exited + 1, journal.end());
+  after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& e) { return e.rfind("filter", 0) == 0 || e == "focus"; }),
+              after.end());
+  const std::vector<std::string> again{"environment", "controller", "visible 1", "script", "script added",
+                                       std::string("navigate ") + kOrigin + "/index.html"};
+  EXPECT_EQ(after, again);
+  EXPECT_TRUE(engine->has_handlers());
+  EXPECT_EQ(engine->request(Request{.method = "GET", .uri = std::string(kOrigin) + "/", .headers = {}, .body = {}}).status,
+            200);
+  const std::string logged = records.take();
+  EXPECT_NE(logged.find("[lorvex::host::windows::webview][ERROR] the web view's browser process ended: crashed, exit code "
+                        "-1073741819; the web view is made again"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(WebViewWindowTest, ABrowserProcessThatKeepsEndingEndsTheProgramWithAVisibleFailure) {
+  start_and_wait();
+  for (int exit = 1; exit <= 4 && failures_seen.empty(); ++exit) {
+    engine->process_failed(ProcessFailure::kBrowserExited);
+    ASSERT_TRUE(standin::pump_until([&] { return journal_count("navigate ") == exit + 1 || !failures_seen.empty(); }));
+  }
+  ASSERT_EQ(failures_seen.size(), 1u) << "made again three times, not a fourth";
+  EXPECT_EQ(failures_seen.front(), "failed to set up the window main: the web view: its browser process ended 4 times in a row");
+  EXPECT_EQ(journal_count("environment"), 4);
+}
+
+TEST_F(WebViewWindowTest, APageWhoseRendererEndedOrHangsIsLoadedAgain) {
+  struct Row {
+    const char* what;
+    std::vector<ProcessFailure> reports;
+    long reloads;
+  };
+  const Row rows[] = {
+      {"the renderer ended", {ProcessFailure::kRendererExited}, 1},
+      {"the renderer did not respond twice", {ProcessFailure::kRendererUnresponsive, ProcessFailure::kRendererUnresponsive}, 0},
+      {"the renderer kept not responding",
+       {ProcessFailure::kRendererUnresponsive, ProcessFailure::kRendererUnresponsive, ProcessFailure::kRendererUnresponsive},
+       1},
+      {"the engine's GPU process ended (it makes one again)", {ProcessFailure::kGpuExited}, 0},
+      {"a frame's renderer ended (the page has no frames)", {ProcessFailure::kFrameRendererExited}, 0},
+  };
+  for (const Row& row : rows) {
+    start_and_wait();
+    for (ProcessFailure report : row.reports) engine->process_failed(report);
+    standin::pump_until([] { return false; }, 50);
+    EXPECT_EQ(journal_count("reload"), row.reloads) << row.what;
+    EXPECT_EQ(journal_count("environment"), 1) << row.what << ": the web view stays";
+    EXPECT_TRUE(failures_seen.empty()) << row.what;
+  }
 }
 
 struct FailureRow {
@@ -397,10 +637,18 @@ struct FailureRow {
   bool window_made;
 };
 
+// No runtime installed: the loader's "file not found", or the runtime's "product uninstalled".
+
 TEST_F(WebViewWindowTest, AFailedSetUpIsNamedWithTheSystemsTextAndShowsNoPage) {
   const FailureRow rows[] = {
       {"the loader finds no runtime", {.environment_returns = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-       "failed to set up the window main: the web view's environment: ", false},
+       "failed to set up the window main: the web view's environment: the WebView2 runtime is needed and none is "
+       "installed: ",
+       false},
+      {"the runtime was uninstalled", {.environment_completes = HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED)},
+       "failed to set up the window main: the web view's environment: the WebView2 runtime is needed and none is "
+       "installed: ",
+       false},
       {"the environment fails later", {.environment_completes = E_ACCESSDENIED},
        "failed to set up the window main: the web view's environment: ", false},
       {"the controller fails", {.controller_completes = E_FAIL}, "failed to set up the window main: the web view: ", true},
@@ -418,6 +666,9 @@ TEST_F(WebViewWindowTest, AFailedSetUpIsNamedWithTheSystemsTextAndShowsNoPage) {
     EXPECT_NE(failures_seen.front().find(" (os error "), std::string::npos) << failures_seen.front();
     EXPECT_FALSE(engine->navigated()) << row.what;
     EXPECT_EQ(window->window() != nullptr, row.window_made) << row.what;
+    if (std::string(row.names).find("runtime") == std::string::npos) {
+      EXPECT_EQ(failures_seen.front().find(kRuntimeNeeded), std::string::npos) << failures_seen.front();
+    }
   }
   // A Win32 error inside an HRESULT reads as that error.
   const std::string text = hresult_text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
