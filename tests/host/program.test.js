@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
 
@@ -38,6 +38,26 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
     for (const [url, kind] of seen) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
     // The reloaded page connects again (its predecessor's connection closing meanwhile) and is answered.
     assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"), 'File not found');
+  } finally {
+    await program.kill();
+  }
+});
+
+// The window is fitted at the page's first layout; a page taller than the window then has a vertical scroll
+// bar, which must count as the page's own width. Large fonts in the profile make any enrolment screen overflow,
+// whatever fonts the machine has.
+test('the page is 800 x 600 even when it overflows the window at its first layout', async () => {
+  const home = makeHome();
+  const profile = path.join(home, '.local', 'state', APP_ID, 'webview', 'Default');
+  fs.mkdirSync(profile, { recursive: true });
+  fs.writeFileSync(path.join(profile, 'Preferences'),
+    JSON.stringify({ webkit: { webprefs: { default_font_size: 64, minimum_font_size: 64 } } }));
+  const program = await startProgram({ home });
+  try {
+    assert.ok(await program.evaluate('document.documentElement.scrollHeight > document.documentElement.clientHeight'),
+      'the page does not overflow');
+    await program.waitFor('window.innerWidth === 800 && window.innerHeight === 600', 10000).catch(() => {});
+    assert.deepEqual(await program.evaluate('[window.innerWidth, window.innerHeight]'), [800, 600]);
   } finally {
     await program.kill();
   }
@@ -360,6 +380,29 @@ const probe = (port, first) => `new Promise((resolve) => {
   ws.onclose = () => resolve(opened ? 'closed' : 'no connection');
   setTimeout(() => resolve('no answer'), 8000);
 })`;
+
+test('every folder the program makes for its state, data, logs and web view is the user\'s alone (0700)', async () => {
+  const home = makeHome();
+  const program = await startProgram({ home });
+  await program.evaluate("__HOST__.core.invoke('save_secure_data', { filename: 'probe.json', data: '{}' })");
+  assert.equal((await program.close()).code, 0);
+  const made = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (!entry.isDirectory()) continue;
+      made.push(path.join(dir, entry.name));
+      // Below the web view's folder the engine makes its own.
+      if (entry.name !== 'webview') walk(path.join(dir, entry.name));
+    }
+  };
+  walk(home);
+  const { data, logs } = foldersOf(home);
+  for (const folder of [data, logs, path.join(home, '.local', 'state', APP_ID, 'webview')]) {
+    assert.ok(made.includes(folder), `${folder} missing`);
+  }
+  const open = made.map((f) => [path.relative(home, f), (fs.statSync(f).mode & 0o777).toString(8)]).filter(([, mode]) => mode !== '700');
+  assert.deepEqual(open, []);
+});
 
 test('a frame of another origin gets no __HOST__, and no one but the page gets an answer from the call server', async () => {
   const program = await startProgram();
