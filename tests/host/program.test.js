@@ -7,6 +7,9 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { engineInPlace } = require('./helpers/stand-in.js');
+
+const RELAY = path.join(__dirname, 'helpers', 'engine-relay.js');
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
 
@@ -43,21 +46,31 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
   }
 });
 
-// The window is fitted at the page's first layout; a page taller than the window then has a vertical scroll
-// bar, which must count as the page's own width. Large fonts in the profile make any enrolment screen overflow,
-// whatever fonts the machine has.
-test('the page is 800 x 600 even when it overflows the window at its first layout', async () => {
+// The window is fitted once the page is shown. A page taller than the window at that moment has a
+// vertical scroll bar, which is part of the page's width all the same. Here the page is laid out
+// without its style sheet (held back on the pipe) and in large fonts, so it overflows whatever fonts
+// the machine has.
+test('the page is 800 x 600 even when it overflows the window as the window is fitted', async () => {
   const home = makeHome();
   const profile = path.join(home, '.local', 'state', APP_ID, 'webview', 'Default');
   fs.mkdirSync(profile, { recursive: true });
   fs.writeFileSync(path.join(profile, 'Preferences'),
-    JSON.stringify({ webkit: { webprefs: { default_font_size: 64, minimum_font_size: 64 } } }));
-  const program = await startProgram({ home });
+    JSON.stringify({ webkit: { webprefs: { default_font_size: 48, minimum_font_size: 48 } } }));
+  const realEngine = path.join(home, 'real-chromium');
+  fs.copyFileSync('/usr/bin/chromium', realEngine);
+  fs.chmodSync(realEngine, 0o755);
+  const report = path.join(home, 'at-the-fit.json');
+  const program = await startProgram({
+    home,
+    wrap: engineInPlace(RELAY),
+    env: { LORVEX_TEST_REAL_ENGINE: realEngine, LORVEX_RELAY: JSON.stringify({ holdStyle: 3000, holdNavigated: 1000, report }) },
+  });
   try {
-    assert.ok(await program.evaluate('document.documentElement.scrollHeight > document.documentElement.clientHeight'),
-      'the page does not overflow');
     await program.waitFor('window.innerWidth === 800 && window.innerHeight === 600', 10000).catch(() => {});
     assert.deepEqual(await program.evaluate('[window.innerWidth, window.innerHeight]'), [800, 600]);
+    const seen = JSON.parse(fs.readFileSync(report, 'utf8'));
+    assert.equal(seen.overflows, true, 'the page did not overflow as the window was fitted');
+    assert.ok(seen.scrollBar > 0, `the page had no scroll bar of its own width: ${JSON.stringify(seen)}`);
   } finally {
     await program.kill();
   }
