@@ -578,8 +578,9 @@ void ChromiumShell::read_output() {
   }
   for (const std::string& line : lines) {
     if (const auto record = engine_log_.admit(line)) log_record(record->level, kEngineLogTarget, record->message);
+    // The engine's last words that tell something: its routine chatter would crowd out why it ended.
     const EngineLine said = read_engine_line(line);
-    if (said.message.empty()) continue;
+    if (said.message.empty() || said.routine) continue;
     last_output_.push_back(said.message);
     if (last_output_.size() > 3) last_output_.erase(last_output_.begin());
   }
