@@ -417,6 +417,27 @@ test('every folder the program makes for its state, data, logs and web view is t
   assert.deepEqual(open, []);
 });
 
+test('a peer\'s file never lands hidden in the home folder, even when the desktop names the home folder as Downloads', async () => {
+  const home = makeHome();
+  // What the desktop's user-dirs tool writes once ~/Downloads has been deleted.
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/"\n');
+  const program = await startProgram({ home });
+  try {
+    const written = await program.evaluate(`(async () => {
+      const out = [];
+      for (const filename of ['.bash_login', 'x/.profile', 'invoice\u202efdp.exe']) {
+        out.push(await __HOST__.core.invoke('write_received_chunk', { filename, chunk: [101, 99, 104, 111], isFirst: true }));
+      }
+      return out;
+    })()`);
+    assert.deepEqual(written, ['_bash_login', '_profile', 'invoice_fdp.exe'].map((n) => path.join(home, 'Downloads', n)));
+    for (const hidden of ['.bash_login', '.profile']) assert.ok(!fs.existsSync(path.join(home, hidden)), hidden);
+  } finally {
+    await program.kill();
+  }
+});
+
 test('a frame of another origin gets no __HOST__, and no one but the page gets an answer from the call server', async () => {
   const program = await startProgram();
   try {
