@@ -188,8 +188,11 @@ Result<void> ChromiumShell::build(HostBuilder& builder, ApplicationContext conte
   if (auto locked = lock_.take(handle_->files(), profile_); !locked) return fail(locked.error());
 
   // An engine that does not end on the signal (stopped, hung) is killed after a while.
-  if (::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail("the end signal's pipe cannot be made: " + std::string(std::strerror(errno)));
+  if (::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int code = errno;
+    return fail("the end signal's pipe cannot be made: " + std::string(std::strerror(code)) + " (os error " +
+                std::to_string(code) + ")");
+  }
   end_signal_notifier_ = new QSocketNotifier(g_end_signal_pipe[0], QSocketNotifier::Read, app_.get());
   QObject::connect(end_signal_notifier_, &QSocketNotifier::activated, app_.get(), [this] {
     char bytes[16];
