@@ -6,7 +6,10 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { engineInPlace } = require('./helpers/stand-in.js');
+
+const RELAY = path.join(__dirname, 'helpers', 'engine-relay.js');
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /;
 
@@ -38,6 +41,36 @@ test('the window "main" shows the page at 800 x 600 with __HOST__ present before
     for (const [url, kind] of seen) assert.equal(kind, 'function', `__HOST__.core.invoke missing in ${url}`);
     // The reloaded page connects again (its predecessor's connection closing meanwhile) and is answered.
     assert.equal(await program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"), 'File not found');
+  } finally {
+    await program.kill();
+  }
+});
+
+// The window is fitted once the page is shown. A page taller than the window at that moment has a
+// vertical scroll bar, which is part of the page's width all the same. Here the page is laid out
+// without its style sheet (held back on the pipe) and in large fonts, so it overflows whatever fonts
+// the machine has.
+test('the page is 800 x 600 even when it overflows the window as the window is fitted', async () => {
+  const home = makeHome();
+  const profile = path.join(home, '.local', 'state', APP_ID, 'webview', 'Default');
+  fs.mkdirSync(profile, { recursive: true });
+  fs.writeFileSync(path.join(profile, 'Preferences'),
+    JSON.stringify({ webkit: { webprefs: { default_font_size: 48, minimum_font_size: 48 } } }));
+  const realEngine = path.join(home, 'real-chromium');
+  fs.copyFileSync('/usr/bin/chromium', realEngine);
+  fs.chmodSync(realEngine, 0o755);
+  const report = path.join(home, 'at-the-fit.json');
+  const program = await startProgram({
+    home,
+    wrap: engineInPlace(RELAY),
+    env: { LORVEX_TEST_REAL_ENGINE: realEngine, LORVEX_RELAY: JSON.stringify({ holdStyle: 3000, holdNavigated: 1000, report }) },
+  });
+  try {
+    await program.waitFor('window.innerWidth === 800 && window.innerHeight === 600', 10000).catch(() => {});
+    assert.deepEqual(await program.evaluate('[window.innerWidth, window.innerHeight]'), [800, 600]);
+    const seen = JSON.parse(fs.readFileSync(report, 'utf8'));
+    assert.equal(seen.overflows, true, 'the page did not overflow as the window was fitted');
+    assert.ok(seen.scrollBar > 0, `the page had no scroll bar of its own width: ${JSON.stringify(seen)}`);
   } finally {
     await program.kill();
   }
@@ -360,6 +393,50 @@ const probe = (port, first) => `new Promise((resolve) => {
   ws.onclose = () => resolve(opened ? 'closed' : 'no connection');
   setTimeout(() => resolve('no answer'), 8000);
 })`;
+
+test('every folder the program makes for its state, data, logs and web view is the user\'s alone (0700)', async () => {
+  const home = makeHome();
+  const program = await startProgram({ home });
+  await program.evaluate("__HOST__.core.invoke('save_secure_data', { filename: 'probe.json', data: '{}' })");
+  assert.equal((await program.close()).code, 0);
+  const made = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (!entry.isDirectory()) continue;
+      made.push(path.join(dir, entry.name));
+      // Below the web view's folder the engine makes its own.
+      if (entry.name !== 'webview') walk(path.join(dir, entry.name));
+    }
+  };
+  walk(home);
+  const { data, logs } = foldersOf(home);
+  for (const folder of [data, logs, path.join(home, '.local', 'state', APP_ID, 'webview')]) {
+    assert.ok(made.includes(folder), `${folder} missing`);
+  }
+  const open = made.map((f) => [path.relative(home, f), (fs.statSync(f).mode & 0o777).toString(8)]).filter(([, mode]) => mode !== '700');
+  assert.deepEqual(open, []);
+});
+
+test('a peer\'s file never lands hidden in the home folder, even when the desktop names the home folder as Downloads', async () => {
+  const home = makeHome();
+  // What the desktop's user-dirs tool writes once ~/Downloads has been deleted.
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/"\n');
+  const program = await startProgram({ home });
+  try {
+    const written = await program.evaluate(`(async () => {
+      const out = [];
+      for (const filename of ['.bash_login', 'x/.profile', 'invoice\u202efdp.exe']) {
+        out.push(await __HOST__.core.invoke('write_received_chunk', { filename, chunk: [101, 99, 104, 111], isFirst: true }));
+      }
+      return out;
+    })()`);
+    assert.deepEqual(written, ['_bash_login', '_profile', 'invoice_fdp.exe'].map((n) => path.join(home, 'Downloads', n)));
+    for (const hidden of ['.bash_login', '.profile']) assert.ok(!fs.existsSync(path.join(home, hidden)), hidden);
+  } finally {
+    await program.kill();
+  }
+});
 
 test('a frame of another origin gets no __HOST__, and no one but the page gets an answer from the call server', async () => {
   const program = await startProgram();

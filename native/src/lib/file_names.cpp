@@ -38,4 +38,38 @@ bool is_acceptable_received_name(std::string_view name) {
   return !is_device_name(name);
 }
 
+namespace {
+
+// The length of the character at the start of `text` when it is one that a
+// received name may not hold, else 0. The text is UTF-8.
+std::size_t unsafe_character(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if ((byte(0) >= 0x01 && byte(0) <= 0x1F) || byte(0) == 0x7F) return 1;
+  // U+0080 to U+009F
+  if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+  // U+202A to U+202E and U+2066 to U+2069
+  if (text.size() >= 3 && byte(0) == 0xE2 &&
+      ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) || (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9)))
+    return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string safe_received_name(std::string_view name) {
+  std::string safe;
+  safe.reserve(name.size());
+  std::size_t at = 0;
+  for (; at < name.size() && name[at] == '.'; ++at) safe.push_back('_');
+  while (at < name.size()) {
+    if (const std::size_t length = unsafe_character(name.substr(at)); length > 0) {
+      safe.push_back('_');
+      at += length;
+    } else {
+      safe.push_back(name[at++]);
+    }
+  }
+  return safe;
+}
+
 }  // namespace lorvex

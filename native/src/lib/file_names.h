@@ -20,4 +20,11 @@ bool is_device_name(std::string_view name);
 // The received-file writer's name check on a final component.
 bool is_acceptable_received_name(std::string_view name);
 
+// The name a peer's file is given on disk: the final component with each
+// control character (but U+0000, which the writer refuses) and each bidi
+// embedding, override or isolate replaced by "_", and so are its leading dots,
+// so that a received file is never hidden and never shows another name than
+// it has.
+std::string safe_received_name(std::string_view name);
+
 }  // namespace lorvex

@@ -116,8 +116,9 @@ void mark_received(Files& files, const fs::path& path) { (void)files.mark_downlo
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
                                          const std::vector<std::uint8_t>& chunk, bool is_first,
                                          const std::string& transfer_id) {
-  const std::string name(final_component(filename));
+  std::string name(final_component(filename));
   if (!is_acceptable_received_name(name)) return fail(kRefusedReceivedName);
+  name = safe_received_name(name);
 
   auto& transfers = handle.received_transfers();
   const std::string key = transfer_key(filename, transfer_id);

@@ -121,32 +121,104 @@ TEST(DevToolsClient, WhatIsNoDevToolsMessageRunsNothing) {
   EXPECT_EQ(answered, 1);
 }
 
+TEST(DevToolsClient, AnEventWhoseParamsAreNoObjectIsDropped) {
+  Pipe pipe;
+  for (const char* text : {R"({"method":"Page.frameNavigated","params":[]})", R"({"method":"A.b","params":"x"})",
+                           R"({"method":"A.b","params":null})", R"({"method":"A.b","params":7,"sessionId":"S"})"})
+    EXPECT_FALSE(pipe.client.receive(text)) << text;
+  EXPECT_TRUE(pipe.events.empty());
+}
+
+TEST(DevToolsClient, AnAnswerWithoutAnObjectForItsResultFailsItsCommand) {
+  Pipe pipe;
+  std::vector<std::string> answers;
+  auto note = [&](const DevToolsClient::Answer& a) {
+    answers.push_back(a.error ? "error:" + *a.error : "result:" + a.result.dump());
+  };
+  for (int i = 0; i < 4; ++i) pipe.client.send("A.b", json::object(), {}, note);
+  EXPECT_TRUE(pipe.client.receive(R"({"id":1,"result":7})"));
+  EXPECT_TRUE(pipe.client.receive(R"({"id":2,"result":null})"));
+  EXPECT_TRUE(pipe.client.receive(R"({"id":3})"));
+  EXPECT_TRUE(pipe.client.receive(R"({"id":4,"result":{"a":1}})"));
+  EXPECT_EQ(answers, (std::vector<std::string>{"error:the answer's result is no object", "error:the answer's result is no object",
+                                               "result:{}", "result:{\"a\":1}"}));
+}
+
 struct EngineLineCase {
   const char* line;
   LogLevel level;
-  const char* message;
+  const char* place;
+  bool routine;
 };
 
 class EngineLines : public ::testing::TestWithParam<EngineLineCase> {};
 
-TEST_P(EngineLines, TakeTheLevelFromTheEnginesPrefix) {
+TEST_P(EngineLines, TakeTheLevelFromTheEnginesPrefixAndKnowTheRoutineOnes) {
   const EngineLine line = read_engine_line(GetParam().line);
+  std::string message(GetParam().line);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   EXPECT_EQ(line.level, GetParam().level);
-  EXPECT_EQ(line.message, GetParam().message);
+  EXPECT_EQ(line.message, message);
+  EXPECT_EQ(line.place, GetParam().place);
+  EXPECT_EQ(line.routine, GetParam().routine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, EngineLines,
     ::testing::Values(
-        EngineLineCase{"[1:2:1216/031601.505600:ERROR:dbus/bus.cc(405)] no bus\n", LogLevel::Error,
-                       "[1:2:1216/031601.505600:ERROR:dbus/bus.cc(405)] no bus"},
-        EngineLineCase{"[1:2:1216/031601.5:WARNING:x.cc(1)] w", LogLevel::Warn, "[1:2:1216/031601.5:WARNING:x.cc(1)] w"},
-        EngineLineCase{"[1:2:1216/031601.5:INFO:x.cc(1)] i\r\n", LogLevel::Info, "[1:2:1216/031601.5:INFO:x.cc(1)] i"},
-        EngineLineCase{"[1:2:1216/031601.5:VERBOSE1:x.cc(1)] v", LogLevel::Debug, "[1:2:1216/031601.5:VERBOSE1:x.cc(1)] v"},
-        EngineLineCase{"[1:2:1216/031601.5:FATAL:x.cc(1)] f", LogLevel::Error, "[1:2:1216/031601.5:FATAL:x.cc(1)] f"},
-        EngineLineCase{"DevTools listening on ws://127.0.0.1:9/", LogLevel::Warn, "DevTools listening on ws://127.0.0.1:9/"},
-        EngineLineCase{"[bracket only", LogLevel::Warn, "[bracket only"},
-        EngineLineCase{"[1:2] short prefix", LogLevel::Warn, "[1:2] short prefix"}));
+        EngineLineCase{"[1:2:1216/031601.505600:ERROR:ui/gl/x.cc(405)] failed\n", LogLevel::Error, "ui/gl/x.cc(405)", false},
+        EngineLineCase{"[1:2:1216/031601.5:WARNING:x.cc:1] w", LogLevel::Warn, "x.cc:1", false},
+        EngineLineCase{"[1:2:1216/031601.5:INFO:x.cc(1)] i\r\n", LogLevel::Info, "x.cc(1)", false},
+        EngineLineCase{"[1:2:1216/031601.5:VERBOSE1:x.cc(1)] v", LogLevel::Debug, "x.cc(1)", false},
+        EngineLineCase{"[1:2:1216/031601.5:FATAL:x.cc(1)] f", LogLevel::Error, "x.cc(1)", false},
+        // Fewer fields before the level, as other logging settings give.
+        EngineLineCase{"[1216/031601.5:ERROR:x.cc(1)] e", LogLevel::Error, "x.cc(1)", false},
+        EngineLineCase{"[ERROR:x.cc(1)] e", LogLevel::Error, "x.cc(1)", false},
+        // The desktop's missing services, whatever level the engine gives them.
+        EngineLineCase{"[1:2:1216/031601.5:ERROR:dbus/bus.cc:405] Failed to connect to the bus", LogLevel::Debug, "dbus/bus.cc:405", true},
+        EngineLineCase{"[1:2:1216/031601.5:ERROR:dbus/object_proxy.cc(572)] Failed to call method", LogLevel::Debug, "dbus/object_proxy.cc(572)", true},
+        EngineLineCase{"[1:2:1216/031601.5:ERROR:services/network/p2p/socket_manager.cc:146] Failed to resolve address for stun.l.google.com., errorcode: -105",
+                       LogLevel::Info, "services/network/p2p/socket_manager.cc:146", true},
+        EngineLineCase{"[1:2:1216/031601.5:ERROR:services/network/mdns_responder.cc:9] mDNS", LogLevel::Debug, "services/network/mdns_responder.cc:9", true},
+        EngineLineCase{"DevTools listening on ws://127.0.0.1:9/", LogLevel::Info, "", false},
+        EngineLineCase{"/usr/bin/chromium: 9: [: unexpected operator", LogLevel::Warn, "", false},
+        EngineLineCase{"[bracket only", LogLevel::Warn, "", false},
+        EngineLineCase{"[1:2] short prefix", LogLevel::Warn, "", false},
+        EngineLineCase{"[1:2:ERRORS:x] no level", LogLevel::Warn, "", false}));
+
+TEST(EngineLogFilter, KeepsEachRoutinePlaceOnceAndEverythingElse) {
+  EngineLogFilter filter;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* line : {"[1:2:3:ERROR:dbus/bus.cc:405] no bus", "[1:2:3:ERROR:dbus/object_proxy.cc:572] no call",
+                             "[1:2:3:ERROR:gpu/x.cc:1] a real fault", ""}) {
+      if (auto record = filter.admit(line)) kept.push_back(std::string(level_name(record->level)) + " " + record->message);
+    }
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      "DEBUG [1:2:3:ERROR:dbus/bus.cc:405] no bus (repeats left out)",
+                      "DEBUG [1:2:3:ERROR:dbus/object_proxy.cc:572] no call (repeats left out)",
+                      "ERROR [1:2:3:ERROR:gpu/x.cc:1] a real fault",
+                      "ERROR [1:2:3:ERROR:gpu/x.cc:1] a real fault",
+                      "ERROR [1:2:3:ERROR:gpu/x.cc:1] a real fault",
+                  }));
+  EXPECT_EQ(filter.left_out(), 4u);
+}
+
+TEST(EngineLogFilter, PastItsBudgetOneNoticeAndThenNothing) {
+  // Each line costs its length and what the log line adds around it.
+  const std::string line = "[1:2:3:ERROR:x.cc:1] " + std::string(100, 'e');
+  EngineLogFilter filter(3 * (line.size() + 48));
+  std::vector<std::string> kept;
+  for (int i = 0; i < 6; ++i) {
+    if (auto record = filter.admit(line)) kept.push_back(std::string(level_name(record->level)) + " " + record->message.substr(0, 20));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"ERROR " + line.substr(0, 20), "ERROR " + line.substr(0, 20),
+                                            "ERROR " + line.substr(0, 20), "WARN the web engine's fur"}));
+  EXPECT_EQ(filter.left_out(), 3u);
+  // The notice keeps the engine's records of a run inside a quarter of the log file.
+  EXPECT_EQ(kEngineLogBudget, kLogFileLimit / 4);
+}
 
 TEST(EngineOutput, LinesAreCutAtLineEndsAndAtTheBound) {
   LineSplitter splitter(4);

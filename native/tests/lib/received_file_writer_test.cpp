@@ -36,11 +36,11 @@ TEST_F(Writer, ClashesNeverTouchWhatExists) {
   EXPECT_TRUE(fs::is_directory(downloads() / "photo (1).jpg"));
   EXPECT_EQ(read_file(downloads() / "photo (2).jpg"), "new file");
 
-  // Names without an extension, and with a leading dot.
+  // Names without an extension, and with a leading underscore, which does not start an extension.
   write_file(downloads() / "README", "x");
-  write_file(downloads() / ".profile", "x");
+  write_file(downloads() / "_profile", "x");
   EXPECT_EQ(*write_received_chunk(*handle, "README", {}, true), text_of(downloads() / "README (1)"));
-  EXPECT_EQ(*write_received_chunk(*handle, ".profile", {}, true), text_of(downloads() / ".profile (1)"));
+  EXPECT_EQ(*write_received_chunk(*handle, "_profile", {}, true), text_of(downloads() / "_profile (1)"));
 
   // Korean names clash and number alike.
   write_file(downloads() / u8path("사진 모음.zip"), "the user's own archive");
@@ -75,7 +75,7 @@ TEST_F(Writer, ATakenNameAtTheLengthLimitGetsAShortenedNumberedName) {
   const Row rows[] = {
       {times(251, "a") + ".txt", times(247, "a") + " (1).txt"},
       {times(255, "b"), times(251, "b") + " (1)"},
-      {"." + times(254, "c"), "." + times(250, "c") + " (1)"},
+      {"_" + times(254, "c"), "_" + times(250, "c") + " (1)"},
       // An extension too long to keep beside the number is shortened with the rest.
       {"d." + times(253, "e"), "d." + times(249, "e") + " (1)"},
 #if !defined(_WIN32)
@@ -246,6 +246,39 @@ TEST_F(Writer, OnlyTheFinalComponentIsUsed) {
   }
   EXPECT_EQ(entries(downloads()), 4u);
   EXPECT_FALSE(fs::exists(root / "home" / "etc"));
+}
+
+TEST_F(Writer, ANameIsNeverHiddenAndHoldsNoControlOrBidiCharacter) {
+  const std::pair<std::string, std::string> rows[] = {
+      {".profile", "_profile"},
+      {"a/.bash_login", "_bash_login"},
+      {"...", "___"},
+      {"..hidden.txt", "__hidden.txt"},
+      {"keep.dots.", "keep.dots."},
+      {"line\nbreak\t.txt", "line_break_.txt"},
+      {"bell\x07\x1f\x7f.txt", "bell___.txt"},
+      {"c1\xC2\x85\xC2\x9f.txt", "c1__.txt"},
+      // "invoice\u202Efdp.exe" shows as "invoiceexe.pdf".
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice_fdp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9x", "________x"},
+      // Near misses stay as they are.
+      {"\xE2\x80\xA9\xE2\x81\xAA\xC2\xA0~.txt", "\xE2\x80\xA9\xE2\x81\xAA\xC2\xA0~.txt"},
+      {"보고서 v.2.pdf", "보고서 v.2.pdf"},
+  };
+  for (const auto& [requested, name] : rows) {
+    auto written = write_received_chunk(*handle, requested, bytes_of("x"), true);
+    ASSERT_TRUE(written) << requested;
+    EXPECT_EQ(*written, text_of(downloads() / u8path(name))) << requested;
+    EXPECT_EQ(read_file(downloads() / u8path(name)), "x") << requested;
+    // The transfer's later chunks reach the same file.
+    ASSERT_TRUE(write_received_chunk(*handle, requested, bytes_of("y"), false));
+    EXPECT_EQ(read_file(downloads() / u8path(name)), "xy") << requested;
+  }
+  EXPECT_EQ(entries(downloads()), std::size(rows));
+  // A taken mended name gets a numbered one, still not hidden.
+  auto again = write_received_chunk(*handle, ".profile", bytes_of("z"), true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, text_of(downloads() / "_profile (1)"));
 }
 
 TEST_F(Writer, RefusedNamesTouchNothing) {

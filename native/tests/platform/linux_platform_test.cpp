@@ -80,7 +80,22 @@ TEST_F(XdgDownloads, ReadsUserDirsAnewOnEveryCall) {
       {"XDG_DOWNLOAD_DIR=\"/with \\\"quote\\\"\"", "/with \"quote\""},
       {"XDG_DOWNLOAD_DIRX=\"/other\"\nXDG_DESKTOP_DIR=\"/desk\"\n", home + "/Downloads"},
       {std::string("XDG_DOWNLOAD_DIR=\"/a\0b\"\n", 23), home + "/Downloads"},
+      // The home folder or a folder above it, however written, is never the Downloads folder.
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"" + home + "//\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/..\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/./\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/.\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"" + root.string() + "\"\n", home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"" + (root / "link-to-home").string() + "\"\n", home + "/Downloads"},
+      // Folders beside or below it are.
+      {"XDG_DOWNLOAD_DIR=\"" + home + "-other\"\n", home + "-other"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/.hidden-dl\"\n", home + "/.hidden-dl"},
   };
+  fs::create_directories(home);
+  fs::create_directory_symlink(home, root / "link-to-home");
   for (const auto& [text, expected] : rows) {
     write_file(root / "cfg" / "user-dirs.dirs", text);
     EXPECT_EQ(folders.downloads()->string(), expected) << text;

@@ -1,5 +1,6 @@
 #include "host/linux/chromium_shell.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "host/linux/call_server.h"
@@ -44,6 +47,8 @@ std::mutex g_early_lock;
 std::vector<std::string> g_early_messages;
 // A termination signal asks the engine to end; the program then ends by it.
 volatile sig_atomic_t g_end_signal = 0;
+// The signal handler's word to the event loop: one byte per end signal.
+int g_end_signal_pipe[2] = {-1, -1};
 
 [[noreturn]] void startup_failure(const std::string& message) {
   if (const pid_t group = running_engine_group(); group > 0) ::kill(-group, SIGKILL);
@@ -82,6 +87,12 @@ void end_signal(int sig) {
   if (const pid_t group = running_engine_group(); group > 0) {
     g_end_signal = sig;
     ::kill(group, SIGTERM);  // the engine's own orderly end; its children go with it
+    if (g_end_signal_pipe[1] >= 0) {
+      const int saved = errno;
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t put = ::write(g_end_signal_pipe[1], &byte, 1);
+      errno = saved;
+    }
     return;
   }
   ::signal(sig, SIG_DFL);
@@ -100,11 +111,33 @@ QString random_token() {
 
 QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string text_of(const json& object, const char* key) {
-  if (!object.is_object()) return {};
+// The engine's messages are read field by field, each checked for its type:
+// a field that is missing or of another type reads as absent.
+const json& member(const json& object, const char* key) {
+  static const json kAbsent;
+  if (!object.is_object()) return kAbsent;
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() ? *it : kAbsent;
 }
+
+std::string text_of(const json& object, const char* key) {
+  const json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool flag_of(const json& object, const char* key) {
+  const json& value = member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+std::optional<int> int_of(const json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  const auto number = value.get<std::int64_t>();
+  if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(number);
+}
+
+std::optional<int> int_of(const json& object, const char* key) { return int_of(member(object, key)); }
 
 Result<std::optional<std::uint16_t>> debugging_port_from_environment() {
   const char* value = std::getenv(kDebuggingPortVariable);
@@ -152,8 +185,21 @@ Result<void> ChromiumShell::build(HostBuilder& builder, ApplicationContext conte
   auto base = handle_->folders().local_app_data();
   if (!base) return fail("web view storage: " + base.error());
   profile_ = *base / std::string(config.app_identifier) / "webview";
-  if (auto locked = lock_.take(profile_); !locked) return fail(locked.error());
+  if (auto locked = lock_.take(handle_->files(), profile_); !locked) return fail(locked.error());
 
+  // An engine that does not end on the signal (stopped, hung) is killed after a while.
+  if (::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int code = errno;
+    return fail("the end signal's pipe cannot be made: " + std::string(std::strerror(code)) + " (os error " +
+                std::to_string(code) + ")");
+  }
+  end_signal_notifier_ = new QSocketNotifier(g_end_signal_pipe[0], QSocketNotifier::Read, app_.get());
+  QObject::connect(end_signal_notifier_, &QSocketNotifier::activated, app_.get(), [this] {
+    char bytes[16];
+    while (::read(g_end_signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (engine_.running()) await_engine_end();
+  });
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, end_signal);
 
   // The logging plug-in, last before any window.
@@ -285,16 +331,20 @@ Result<void> ChromiumShell::start() {
 }
 
 void ChromiumShell::attached(const json& params) {
-  const json& info = params.value("targetInfo", json::object());
+  const json& info = member(params, "targetInfo");
   const std::string target = text_of(info, "targetId");
   const std::string session = text_of(params, "sessionId");
+  if (target.empty() || session.empty()) {
+    log_record(LogLevel::Warn, kShellTarget, "the web engine announced a window without its target or session; it is ignored");
+    return;
+  }
   if (!main_target_.empty() || stage_ != Stage::kStarting) {
     // A new window: the page may not open one of its own. Its address, when
     // the user's click asked for it, came with Page.windowOpen.
     // A window of the page's own site shares the page's renderer: held, it
     // would hold the page too. Let go, its first document request is aborted.
     refused_windows_.insert(target);
-    if (params.value("waitingForDebugger", false)) send("Runtime.runIfWaitingForDebugger", json::object(), session);
+    if (flag_of(params, "waitingForDebugger")) send("Runtime.runIfWaitingForDebugger", json::object(), session);
     send("Target.closeTarget", {{"targetId", target}});
     return;
   }
@@ -303,7 +353,7 @@ void ChromiumShell::attached(const json& params) {
   top_url_ = text_of(info, "url");
   set_up("Page.enable", json::object(), main_session_);
   set_up("Page.addScriptToEvaluateOnNewDocument", {{"source", script_}}, main_session_);
-  if (params.value("waitingForDebugger", false)) send("Runtime.runIfWaitingForDebugger", json::object(), main_session_);
+  if (flag_of(params, "waitingForDebugger")) send("Runtime.runIfWaitingForDebugger", json::object(), main_session_);
 }
 
 void ChromiumShell::navigate_when_ready() {
@@ -316,6 +366,8 @@ void ChromiumShell::navigate_when_ready() {
     stage_ = Stage::kRunning;
     set_up_timer_->stop();
     g_starting.store(false);
+    // The page's first navigation may have been seen before this answer.
+    fit_window();
   });
 }
 
@@ -329,8 +381,8 @@ void ChromiumShell::event(const std::string& method, const json& params, const s
   } else if (session != main_session_ || session.empty()) {
     return;
   } else if (method == "Page.frameNavigated") {
-    const json& frame = params.value("frame", json::object());
-    if (!frame.contains("parentId")) top_frame_navigated(text_of(frame, "url"));
+    const json& frame = member(params, "frame");
+    if (frame.is_object() && !frame.contains("parentId")) top_frame_navigated(text_of(frame, "url"));
   } else if (method == "Page.navigatedWithinDocument") {
     if (text_of(params, "frameId") == main_target_) top_url_ = text_of(params, "url");
   } else if (method == "Page.windowOpen") {
@@ -340,7 +392,7 @@ void ChromiumShell::event(const std::string& method, const json& params, const s
 
 void ChromiumShell::request_paused(const json& params) {
   const std::string id = text_of(params, "requestId");
-  const json& request = params.value("request", json::object());
+  const json& request = member(params, "request");
   const std::string url = text_of(request, "url");
   if (origin_of(url) == context_.origin) {
     const std::string method = text_of(request, "method");
@@ -377,7 +429,7 @@ void ChromiumShell::request_paused(const json& params) {
 
 void ChromiumShell::top_frame_navigated(const std::string& url) {
   top_url_ = url;
-  if (page_origin() == context_.origin) fit_window();
+  fit_window();
   // A navigation that needs no request (about:blank, a blob: page) cannot be
   // aborted on its way; the window goes back to its page instead.
   if (stage_ == Stage::kRunning && !top_frame_may_show(url, context_.origin))
@@ -385,39 +437,65 @@ void ChromiumShell::top_frame_navigated(const std::string& url) {
 }
 
 void ChromiumShell::window_open(const json& params) {
-  if (!params.value("userGesture", false)) return;
+  if (!flag_of(params, "userGesture")) return;
   const std::string url = text_of(params, "url");
   // The own pages are shown by this window alone, never by the desktop's browser.
   if (origin_of(url) == context_.origin) return;
   open_link(url);
 }
 
-// The app window's own title bar is part of the size the engine was given:
-// once the first page has a layout, the window grows by the difference, so
-// that the page gets the configured size.
+// The app window's own title bar (and any bar of the engine above the page)
+// is part of the size the engine was given: once the own page is shown, the
+// window grows by the difference, so that the page gets the configured size.
+// The page's share is its viewport with any scroll bar in it, as the page's
+// innerWidth and innerHeight give it, read in a world of its own where no
+// script of the page can change them.
 void ChromiumShell::fit_window() {
-  if (fitted_ || stage_ != Stage::kRunning) return;
+  if (fitted_ || stage_ != Stage::kRunning || page_origin() != context_.origin) return;
   fitted_ = true;
+  send("Page.createIsolatedWorld", {{"frameId", main_target_}, {"worldName", "lorvex-window-fit"}}, main_session_,
+       [this](const DevToolsClient::Answer& world) {
+         const auto context = int_of(world.result, "executionContextId");
+         if (world.error || !context) return fit_failed(world.error.value_or("no execution context"));
+         send("Runtime.evaluate",
+              {{"expression", "[innerWidth, innerHeight]"}, {"contextId", *context}, {"returnByValue", true}},
+              main_session_, [this](const DevToolsClient::Answer& measured) {
+                if (measured.error) return fit_failed(*measured.error);
+                const json& size = member(member(measured.result, "result"), "value");
+                const bool pair = size.is_array() && size.size() == 2;
+                const int inner_width = pair ? int_of(size[0]).value_or(0) : 0;
+                const int inner_height = pair ? int_of(size[1]).value_or(0) : 0;
+                if (inner_width <= 0 || inner_height <= 0) return fit_failed("the page's size is unknown");
+                resize_window(inner_width, inner_height);
+              });
+       });
+}
+
+void ChromiumShell::resize_window(int inner_width, int inner_height) {
   const WindowConfig& window = context_.configuration->windows.front();
-  send("Page.getLayoutMetrics", json::object(), main_session_, [this, window](const DevToolsClient::Answer& metrics) {
-    const json& view = metrics.result.value("cssLayoutViewport", json::object());
-    const int inner_width = view.value("clientWidth", 0);
-    const int inner_height = view.value("clientHeight", 0);
-    if (metrics.error || inner_width <= 0 || inner_height <= 0) return;
-    send("Browser.getWindowForTarget", {{"targetId", main_target_}}, {},
-         [this, window, inner_width, inner_height](const DevToolsClient::Answer& found) {
-           const json& bounds = found.result.value("bounds", json::object());
-           if (found.error || bounds.value("windowState", std::string()) != "normal") return;
-           const int width = bounds.value("width", 0) + window.width - inner_width;
-           const int height = bounds.value("height", 0) + window.height - inner_height;
-           if (width == bounds.value("width", 0) && height == bounds.value("height", 0)) return;
-           send("Browser.setWindowBounds",
-                {{"windowId", found.result.value("windowId", 0)}, {"bounds", {{"width", width}, {"height", height}}}}, {},
-                [](const DevToolsClient::Answer& answer) {
-                  if (answer.error) log_record(LogLevel::Warn, kShellTarget, "the window cannot be resized: " + *answer.error);
-                });
-         });
-  });
+  send("Browser.getWindowForTarget", {{"targetId", main_target_}}, {},
+       [this, window, inner_width, inner_height](const DevToolsClient::Answer& found) {
+         const json& bounds = member(found.result, "bounds");
+         const auto window_id = int_of(found.result, "windowId");
+         const auto outer_width = int_of(bounds, "width");
+         const auto outer_height = int_of(bounds, "height");
+         if (found.error || !window_id || !outer_width || !outer_height)
+           return fit_failed(found.error.value_or("the window's bounds are unknown"));
+         // A window the user (or the desktop) has maximized keeps its size.
+         if (text_of(bounds, "windowState") != "normal") return;
+         const int width = *outer_width + window.width - inner_width;
+         const int height = *outer_height + window.height - inner_height;
+         if (width == *outer_width && height == *outer_height) return;
+         send("Browser.setWindowBounds", {{"windowId", *window_id}, {"bounds", {{"width", width}, {"height", height}}}},
+              {}, [this](const DevToolsClient::Answer& answer) {
+                if (answer.error) fit_failed(*answer.error);
+              });
+       });
+}
+
+void ChromiumShell::fit_failed(const std::string& why) {
+  // The window closing meanwhile is the usual reason; the window keeps its size.
+  log_record(LogLevel::Warn, kShellTarget, "the window cannot be fitted to its page: " + why);
 }
 
 std::string ChromiumShell::page_origin() const { return origin_of(top_url_); }
@@ -447,13 +525,22 @@ void ChromiumShell::read_messages() {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The end of the pipe: the engine has ended, or is ending.
-    for (const std::string& message : messages) devtools_->receive(message);
+    for (const std::string& message : messages) receive(message);
     engine_closed();
     return;
   }
-  for (const std::string& message : messages) {
+  for (const std::string& message : messages) receive(message);
+}
+
+void ChromiumShell::receive(const std::string& message) {
+  try {
     if (!devtools_->receive(message))
-      log_record(LogLevel::Warn, kShellTarget, "the web engine sent a message that is no DevTools message");
+      log_record(LogLevel::Warn, kShellTarget, "the web engine sent a message that is no DevTools message; it is dropped");
+  } catch (const json::exception& error) {
+    // Every field is checked before use; this is the last guard, so that no
+    // message of the engine can end the program.
+    log_record(LogLevel::Warn, kShellTarget,
+               std::string("the web engine sent a message that cannot be used; it is dropped: ") + error.what());
   }
 }
 
@@ -493,10 +580,11 @@ void ChromiumShell::read_output() {
     engine_.close_output_fd();
   }
   for (const std::string& line : lines) {
-    const EngineLine record = read_engine_line(line);
-    if (record.message.empty()) continue;
-    log_record(record.level, kEngineLogTarget, record.message);
-    last_output_.push_back(record.message);
+    if (const auto record = engine_log_.admit(line)) log_record(record->level, kEngineLogTarget, record->message);
+    // The engine's last words that tell something: its routine chatter would crowd out why it ended.
+    const EngineLine said = read_engine_line(line);
+    if (said.message.empty() || said.routine) continue;
+    last_output_.push_back(said.message);
     if (last_output_.size() > 3) last_output_.erase(last_output_.begin());
   }
 }
@@ -511,18 +599,32 @@ void ChromiumShell::engine_closed() {
   engine_.close_command_fd();
   if (was == Stage::kStarting && g_end_signal == 0) set_up_failed("the web engine closed its pipe during the set-up");
   // The window was closed: the engine ends on its own in a moment.
+  await_engine_end();
+}
+
+// Waits for the engine's main process to end, on the pipe's end or on an end
+// signal, whichever comes first; one that has not ended within 10 s is killed.
+void ChromiumShell::await_engine_end() {
+  if (end_timer_) return;
   end_timer_ = new QTimer(app_.get());
   QObject::connect(end_timer_, &QTimer::timeout, app_.get(), [this, waited = 0]() mutable {
     waited += 50;
     std::optional<EngineEnd> end = engine_.finished();
     if (!end && waited < kEngineEndTimeoutMs) return;
-    if (!end) end = engine_.kill_all();
+    if (!end) {
+      log_record(LogLevel::Warn, kShellTarget, "the web engine did not end within 10 s; it is killed");
+      end = engine_.kill_all();
+    }
     end_timer_->stop();
-    if (output_notifier_->isEnabled()) read_output();
+    if (output_notifier_ && output_notifier_->isEnabled()) read_output();
     if (end->exited && end->code == 0) {
       finish(0);
     } else {
-      log_record(LogLevel::Error, kShellTarget, "the web engine ended with " + describe(*end));
+      std::string message = "the web engine ended with " + describe(*end);
+      // Its last words, when they may not be in the log.
+      if (engine_log_.left_out() > 0)
+        for (const std::string& line : last_output_) message += "\n  web engine: " + line;
+      log_record(LogLevel::Error, kShellTarget, message);
       finish(1);
     }
   });

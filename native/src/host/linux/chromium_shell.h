@@ -57,13 +57,17 @@ class ChromiumShell final : public HostShell {
   void top_frame_navigated(const std::string& url);
   void window_open(const nlohmann::json& params);
   void fit_window();
+  void resize_window(int inner_width, int inner_height);
+  void fit_failed(const std::string& why);
   void open_link(std::string_view url);
   std::string page_origin() const;
 
   void read_messages();
+  void receive(const std::string& message);
   void write_commands();
   void read_output();
   void engine_closed();
+  void await_engine_end();
   void finish(int status);
   [[noreturn]] void set_up_failed(const std::string& what);
 
@@ -81,9 +85,11 @@ class ChromiumShell final : public HostShell {
   QSocketNotifier* output_notifier_ = nullptr;
   QTimer* set_up_timer_ = nullptr;
   QTimer* end_timer_ = nullptr;
+  QSocketNotifier* end_signal_notifier_ = nullptr;
   std::unique_ptr<DevToolsClient> devtools_;
   MessageFramer framer_;
   LineSplitter output_lines_;
+  EngineLogFilter engine_log_;
   std::vector<std::string> last_output_;  // the engine's last lines, for a set-up failure's message
   std::string unsent_;
 

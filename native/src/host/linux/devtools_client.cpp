@@ -46,8 +46,13 @@ bool DevToolsClient::receive(std::string_view text) {
     if (const auto error = message.find("error"); error != message.end()) {
       const auto text = error->is_object() ? error->find("message") : error->end();
       answer.error = text != error->end() && text->is_string() ? text->get<std::string>() : error->dump();
-    } else if (const auto result = message.find("result"); result != message.end()) {
+    } else if (const auto result = message.find("result"); result == message.end()) {
+      answer.result = nlohmann::json::object();
+    } else if (result->is_object()) {
       answer.result = std::move(*result);
+    } else {
+      // Every result is an object: the answer fails its command rather than leave it waiting.
+      answer.error = "the answer's result is no object";
     }
     on_answer(answer);
     return true;
@@ -56,6 +61,7 @@ bool DevToolsClient::receive(std::string_view text) {
   if (method == message.end() || !method->is_string()) return false;
   static const nlohmann::json kNoParams = nlohmann::json::object();
   const auto params = message.find("params");
+  if (params != message.end() && !params->is_object()) return false;
   const auto session = message.find("sessionId");
   on_event_(method->get<std::string>(), params != message.end() ? *params : kNoParams,
             session != message.end() && session->is_string() ? session->get<std::string>() : std::string());

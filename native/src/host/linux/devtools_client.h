@@ -38,7 +38,8 @@ std::string frame_message(const nlohmann::json& message);
 
 class DevToolsClient {
  public:
-  // The answer to one command: its result, or the engine's error message.
+  // The answer to one command: its result (always an object when there is no
+  // error), or the engine's error message.
   struct Answer {
     nlohmann::json result;
     std::optional<std::string> error;
@@ -56,7 +57,8 @@ class DevToolsClient {
                      std::string_view session = {}, AnswerHandler on_answer = {});
 
   // One message from the engine. False when it is no DevTools message (not a
-  // JSON object with an id or a method); nothing runs for it then.
+  // JSON object with an id or a method, or an event whose params are no
+  // object); nothing runs for it then.
   bool receive(std::string_view message);
 
   std::size_t waiting() const { return waiting_.size(); }

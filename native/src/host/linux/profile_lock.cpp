@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace lorvex::host {
 
@@ -23,10 +22,9 @@ ProfileLock::~ProfileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> ProfileLock::take(const std::filesystem::path& profile) {
-  std::error_code error;
-  std::filesystem::create_directories(profile, error);
-  if (error) return fail("the web view's folder " + profile.string() + " cannot be created: " + system_text(error.value()));
+Result<void> ProfileLock::take(Files& files, const std::filesystem::path& profile) {
+  if (auto made = files.create_directories(profile); !made)
+    return fail("the web view's folder " + profile.string() + " cannot be created: " + made.error().text);
   const std::filesystem::path file = profile / kProfileLockName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("the web view's lock " + file.string() + " cannot be opened: " + system_text(errno));

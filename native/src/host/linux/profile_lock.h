@@ -5,6 +5,7 @@
 // would otherwise hand its start-up to the first engine.
 #include <filesystem>
 
+#include "lib/platform/files.h"
 #include "lib/result.h"
 
 namespace lorvex::host {
@@ -18,9 +19,10 @@ class ProfileLock {
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
 
-  // Creates the folder when missing and takes the lock; the error says that
+  // Creates the folder when missing (through `files`, as the program's other
+  // folders: private to the user) and takes the lock; the error says that
   // another program holds it, or what the system refused.
-  Result<void> take(const std::filesystem::path& profile);
+  Result<void> take(Files& files, const std::filesystem::path& profile);
   int fd() const { return fd_; }
 
  private:

@@ -96,6 +96,28 @@ std::optional<std::string> parse_download_dir(std::string_view text, const std::
   return result;
 }
 
+// True when `folder` is the home folder or one of its parents, as written or
+// once links are followed: files written there would land among the user's
+// start-up files.
+bool holds_home(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const auto is_prefix = [](const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto in = inner.begin();
+    for (const auto& part : outer) {
+      if (part.empty()) continue;  // a trailing separator
+      while (in != inner.end() && in->empty()) ++in;
+      if (in == inner.end() || *in != part) return false;
+      ++in;
+    }
+    return true;
+  };
+  if (is_prefix(folder.lexically_normal(), home.lexically_normal())) return true;
+  std::error_code error;
+  const auto real_folder = std::filesystem::weakly_canonical(folder, error);
+  if (error) return false;
+  const auto real_home = std::filesystem::weakly_canonical(home, error);
+  return !error && is_prefix(real_folder, real_home);
+}
+
 }  // namespace
 
 XdgKnownFolders::XdgKnownFolders() : XdgKnownFolders(process_env, passwd_home) {}
@@ -129,7 +151,11 @@ Result<std::filesystem::path> XdgKnownFolders::downloads() const {
   auto config = xdg_base("XDG_CONFIG_HOME", ".config");
   if (config) {
     if (auto text = read_small_file((*config / "user-dirs.dirs").string())) {
-      if (auto dir = parse_download_dir(*text, *home_dir)) return std::filesystem::path(*dir);
+      // A Downloads folder that is the home folder (what the desktop's
+      // user-dirs tool writes once ~/Downloads is deleted) or above it is
+      // not used: ~/Downloads is, as browsers do.
+      if (auto dir = parse_download_dir(*text, *home_dir); dir && !holds_home(*dir, *home_dir))
+        return std::filesystem::path(*dir);
     }
   }
   return std::filesystem::path(*home_dir) / "Downloads";
