@@ -603,9 +603,10 @@ test('received files: the link names the written file, and a page-local file nev
   }
 });
 
-// A host over `fileHost` whose answers take `delay(name, n, args)` milliseconds (n counts calls per
-// command from 1), so they may come back in another order than the calls were made; it records
-// how many calls of each command were outstanding at most, and the order in which writes arrived.
+// A host over `fileHost` that runs each call when it is made, as the real one does, but answers it
+// only after `delay(name, n, args)` milliseconds (n counts calls per command from 1), so answers may
+// come back in another order than the calls; `fail` rejects chosen calls. It records how many
+// calls of each command were outstanding at most, and a log of calls and answers.
 function pacedHost({ delay = () => 0, fail = {} } = {}) {
   const inner = fileHost();
   const count = {};
@@ -619,10 +620,11 @@ function pacedHost({ delay = () => 0, fail = {} } = {}) {
     outstanding[name] = (outstanding[name] || 0) + 1;
     peak[name] = Math.max(peak[name] || 0, outstanding[name]);
     log.push(['call', name, n]);
+    const ran = fail[name] && fail[name](args, n) ? Promise.reject(`${name} failed`) : innerInvoke(name, args);
+    ran.catch(() => {});
     try {
       await new Promise((r) => setTimeout(r, delay(name, n, args)));
-      if (fail[name] && fail[name](args, n)) throw `${name} failed`;
-      const out = await innerInvoke(name, args);
+      const out = await ran;
       log.push(['answer', name, n]);
       return out;
     } catch (e) {
@@ -729,8 +731,8 @@ function mostChunksInWork(log) {
 test('receiver with the host: decrypts run ahead of the writes, the writes keep index order, few chunks are in work', async (t) => {
   const rows = [
     { name: 'decrypts answered out of order', delay: (name, n) => (name === 'decrypt_file_chunk' ? SHUFFLED(name, n) : 0) },
-    { name: 'slow writes', delay: (name) => (name === 'write_received_chunk' ? 6 : 0) },
-    { name: 'everything slow', delay: () => 6 },
+    { name: 'slow writes', delay: (name) => (name === 'write_received_chunk' ? 6 : 0), writesOverlap: true },
+    { name: 'everything slow', delay: () => 6, writesOverlap: true },
   ];
   for (const row of rows) {
     await t.test(row.name, async () => {
@@ -746,6 +748,8 @@ test('receiver with the host: decrypts run ahead of the writes, the writes keep 
       assert.deepEqual(r.events.progress.filter((p) => p.status === 'receiving').map((p) => p.progress),
         [...Array(15).keys()].map((i) => (i + 1) / 15 * 100));
       assert.equal(mostChunksInWork(receiverHost.log), r.P2P.MAX_CHUNKS_IN_WORK, 'chunks in work fill up to the bound, never past it');
+      // A write goes once the previous one is made, not once it is answered.
+      if (row.writesOverlap) assert.ok(receiverHost.peak.write_received_chunk > 1);
     });
   }
 });

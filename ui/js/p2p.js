@@ -31,8 +31,8 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
-  // Chunks of one transfer in work with the host at once (decrypt made, write not yet answered);
-  // past that the next chunk waits for the oldest.
+  // Chunks of one transfer in work with the host at once (from the decrypt made to the write
+  // answered); past that the next chunk waits for the oldest.
   static MAX_CHUNKS_IN_WORK = 4;
   // Peer records kept at once: a server that lists thousands of members, or forges offers from new
   // ids, must not make one connection each and take the engine's last connections from real members.
@@ -1023,8 +1023,9 @@ class P2PMeshManager {
     }
     const record = {
       ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false, writtenChunks: new Set(),
-      // With the host: the chunks whose calls are under way, and the last of them to be written.
-      inWork: [], lastWrite: null,
+      // With the host: the chunks whose calls are under way, and the turn of the last of them
+      // (settled once its write was made).
+      inWork: [], lastTurn: null,
     };
     delete record.chunks;
     this.incomingFiles.set(meta.fileId, record);
@@ -1102,11 +1103,12 @@ class P2PMeshManager {
   }
 
   // A chunk's decrypt goes out as soon as the chunk is handled, beside the calls of the chunks before
-  // it; its write follows its own decrypt and the previous chunk's write, so the writer gets the
-  // transfer's chunks in order. The host answers calls in the order they were made, so this costs
-  // no ordering of its own. The first chunk is handled to its end before the next: until it is
-  // written the transfer has no file. `groupKey` is the one held when the chunk arrived: once the
-  // room is left or replaced, the transfer belongs to no room on screen and nothing more is reported.
+  // it; its write goes once its own decrypt is answered and the previous chunk's write has gone.
+  // The host runs calls in the order they were made, so the writer gets the transfer's chunks in
+  // order without waiting for each answer. The first chunk is handled to its end before the next:
+  // until it is written the transfer has no file. `groupKey` is the one held when the chunk
+  // arrived: once the room is left or replaced, the transfer belongs to no room on screen and
+  // nothing more is reported.
   async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender, groupKey) {
     const { inWork } = record;
     while (inWork.length >= P2PMeshManager.MAX_CHUNKS_IN_WORK) await inWork[0];
@@ -1130,26 +1132,35 @@ class P2PMeshManager {
       const rawKey = await P2PMeshManager._rawKeyBytes(key);
       return P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: sealed }));
     })();
-    decrypted.catch(() => { /* reported in its turn, by the write step */ });
-    const work = this._writeInTurn(record, chunkIndex, decrypted, record.lastWrite, sender, groupKey);
-    record.lastWrite = work;
+    decrypted.catch(() => { /* reported in its turn */ });
+    const previousTurn = record.lastTurn;
+    let endTurn;
+    record.lastTurn = new Promise((resolve) => { endTurn = resolve; });
+    const work = this._writeInTurn(record, chunkIndex, decrypted, previousTurn, endTurn, sender, groupKey);
     inWork.push(work);
     work.then(() => inWork.splice(inWork.indexOf(work), 1));
     if (chunkIndex === 0) await work;
   }
 
-  // Never rejects: a failure is logged and leaves the next chunk's turn to come.
-  async _writeInTurn(record, chunkIndex, decrypted, previous, sender, groupKey) {
+  // The chunk's write, made after the previous chunk's (`previousTurn`); `endTurn` lets the next
+  // chunk's write go. Never rejects: a failure is logged and ends the turn like a write.
+  async _writeInTurn(record, chunkIndex, decrypted, previousTurn, endTurn, sender, groupKey) {
     const core = P2PMeshManager._hostCore();
-    await previous;
     let path;
     try {
-      const plain = await decrypted;
-      // A transfer forgotten meanwhile (its first chunk failed, the room was left, its id was
-      // announced anew) writes nothing more.
-      if (!this._isCurrent(record)) return;
-      path = await core.invoke('write_received_chunk',
-        { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
+      let written;
+      try {
+        await previousTurn;
+        const plain = await decrypted;
+        // A transfer forgotten meanwhile (its first chunk failed, the room was left, its id was
+        // announced anew) writes nothing more.
+        if (!this._isCurrent(record)) return;
+        written = core.invoke('write_received_chunk',
+          { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
+      } finally {
+        endTurn();
+      }
+      path = await written;
     } catch (e) {
       this._logDropped('error', 'File chunk decrypt failed', e);
       record.writtenChunks.delete(chunkIndex);
