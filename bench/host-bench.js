@@ -163,7 +163,7 @@ async function transfer() {
   console.log(`  two program instances      : ${median(program.map((x) => x.rate)).toFixed(2)} MB/s median  ${list(program.map((x) => x.rate))}`);
   console.log(`  two bare app windows       : ${median(browser.map((x) => x.rate)).toFixed(2)} MB/s median  ${list(browser.map((x) => x.rate))}  (the same page, browser-only mode)`);
   console.log(`  ratio program/bare app     : ${ratio.toFixed(2)} median of the rounds  ${list(ratios)}, goal >= 1.00: ${ratio >= 1 ? 'met' : 'NOT met'}`);
-  console.log(`  headless test page         : ${headlessRate.toFixed(2)} MB/s  (the mesh between two headless pages, run after the rounds)`);
+  console.log(`  headless test page         : ${headlessRate.toFixed(2)} MB/s  (two headless test pages: the mesh's own ceiling, run after the rounds)`);
   console.log(`  received files             : ${same ? 'byte-identical' : 'SOME DIFFER'}`);
 }
 
