@@ -1,6 +1,10 @@
 'use strict';
 // Benchmarks of the desktop program (not tests: they print figures).
-//   node bench/host-bench.js transfer [--mb 50]   program-to-program file transfer vs. two browser processes
+//   node bench/host-bench.js transfer [--mb 50] [--rounds 5] [--page-root DIR]
+//                                                   program-to-program file transfer vs. two bare app windows
+//                                                   on the same page, round by round; --page-root: the
+//                                                   checkout whose ui/ the bare windows and the headless page
+//                                                   show (to compare another build's program, LORVEX_BIN)
 //   node bench/host-bench.js startup [--runs 5]    start to the enrolment screen vs. a bare Chromium app window
 //   node bench/host-bench.js memory                 one instance's process tree idle in a room vs. a bare app window
 //   node bench/host-bench.js invoke [--calls 300]   one 32 KiB encrypt round trip through __HOST__.core.invoke
@@ -27,6 +31,10 @@ const arg = (name, dflt) => {
 function rmQuietly(dir) {
   try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* a helper process still writes */ }
 }
+const argText = (name, dflt) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : dflt;
+};
 const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
 function requireNetns() {
@@ -43,40 +51,127 @@ async function room(srv) {
   return { a, b };
 }
 
+// The receiver's feed shows a link for `name`: when (the page's clock, which is the machine's) and
+// its address. Armed before the file is chosen, so the time is not a polling interval late.
+function armArrival(page, name) {
+  return page.evaluate(`(() => {
+    const name = ${JSON.stringify(name)};
+    const find = () => Array.from(document.querySelectorAll('#message-feed a.file-name')).find((a) => a.textContent === name);
+    window.__benchArrival = new Promise((resolve) => {
+      const done = (a) => resolve({ at: Date.now(), href: a.getAttribute('href') });
+      const observer = new MutationObserver(() => { const a = find(); if (a) { observer.disconnect(); done(a); } });
+      observer.observe(document.getElementById('message-feed'), { childList: true, subtree: true, characterData: true });
+    });
+    return true;
+  })()`);
+}
+
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// One file from `from` to `to` through the sender's file input: MB/s from the choice to the link in
+// the receiver's feed, and whether the receiver holds the same bytes.
+async function timedTransfer({ from, to, file, size, received }) {
+  const name = path.basename(file);
+  await armArrival(to, name);
+  const started = Date.now();
+  await flows.chooseFile(from, file);
+  const arrival = await to.evaluate('window.__benchArrival');
+  const seconds = (arrival.at - started) / 1000;
+  return { rate: size / MB / seconds, seconds, same: (await received(arrival.href, name)) === sha256(file) };
+}
+
+// The page of a program writes the file to its Downloads folder; a bare window keeps it in memory.
+const programReceived = (program) => async (href, name) => {
+  const file = path.join(program.folders.downloads, name);
+  const digest = fs.existsSync(file) ? sha256(file) : null;
+  rmQuietly(file);
+  return digest;
+};
+const pageReceived = (page) => (href) => page.evaluate(`(async () => {
+  const bytes = await (await fetch(${JSON.stringify(href)})).arrayBuffer();
+  return Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
+})()`);
+
+// Program pair against the same page in a pair of bare app windows (browser-only mode), round by
+// round in one run, so both see the same load; the headless test page's mesh figure beside them.
 async function transfer() {
   requireNetns();
   const size = Math.round(arg('mb', 50) * MB);
+  const rounds = arg('rounds', 5);
+  const pageRoot = argText('page-root', ROOT);
   const srv = await startDevServer({ port: 0, host: '10.99.0.2' });
-  const { a, b } = await room(srv);
-  const file = path.join(a.home, 'bench.bin');
-  fs.writeFileSync(file, crypto.randomBytes(size));
-  const started = process.hrtime.bigint();
-  await flows.chooseFile(a, file);
-  await b.waitFor("document.querySelectorAll('#message-feed a.file-name').length === 1", 600000);
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const same = crypto.createHash('sha256').update(fs.readFileSync(path.join(b.folders.downloads, 'bench.bin'))).digest('hex')
-    === crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-  await a.kill();
-  await b.kill();
-  await srv.close();
-  const programRate = size / MB / seconds;
+  // A display each, as each program has: a window hidden behind the other would have its timers throttled.
+  const displays = [await startXvfb(), await startXvfb()];
+  const ui = await serveUi(path.join(pageRoot, 'ui'));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-bench-files-'));
+  const bare = [];
+  let a;
+  let b;
+  const program = [];
+  const browser = [];
+  try {
+    ({ a, b } = await room(srv));
+    for (const { display } of displays) {
+      const port = await freePort();
+      bare.push({ ...launchBare(ui.url, port, display), port });
+    }
+    const [pa, pb] = [await pageOn(bare[0].port), await pageOn(bare[1].port)];
+    await flows.pairInRoom(pa, pb, srv, '벤치');
+    const data = path.join(work, 'data.bin');
+    fs.writeFileSync(data, crypto.randomBytes(size));
+    const runs = {
+      program: (file) => timedTransfer({ from: a, to: b, file, size, received: programReceived(b) }),
+      browser: (file) => timedTransfer({ from: pa, to: pb, file, size, received: pageReceived(pb) }),
+    };
+    // Each pair warms up once; then the rounds, the pair going first taking turns.
+    for (const run of Object.values(runs)) {
+      const warm = path.join(work, 'warm.bin');
+      fs.writeFileSync(warm, crypto.randomBytes(MB));
+      await run(warm);
+      rmQuietly(warm);
+    }
+    for (let i = 0; i < rounds; ++i) {
+      const order = i % 2 === 0 ? ['program', 'browser'] : ['browser', 'program'];
+      for (const which of order) {
+        const file = path.join(work, `bench-${which}-${i + 1}.bin`);
+        fs.linkSync(data, file);
+        (which === 'program' ? program : browser).push(await runs[which](file));
+        await sleep(500);
+      }
+    }
+  } finally {
+    if (a) await a.kill();
+    if (b) await b.kill();
+    for (const x of bare) x.child.kill('SIGKILL');
+    await sleep(500);
+    for (const x of bare) x.cleanup();
+    ui.close();
+    for (const x of displays) x.stop();
+    await srv.close();
+    rmQuietly(work);
+  }
 
-  const browser = execFileSync(process.execPath, [path.join(__dirname, 'transfer-browser.js'), '--mb', String(size / MB)],
-    { encoding: 'utf8', cwd: ROOT, env: process.env });
-  const m = /mesh file transfer\s*:\s*([\d.]+) MB\/s/.exec(browser);
-  const browserRate = m ? Number(m[1]) : NaN;
-  console.log(`host-transfer: ${(size / MB).toFixed(0)} MB as a file over the mesh`);
-  console.log(`  two program instances      : ${programRate.toFixed(2)} MB/s (${seconds.toFixed(2)} s)${same ? '' : ' FILE DIFFERS'}`);
-  console.log(`  two browser processes      : ${browserRate.toFixed(2)} MB/s`);
-  console.log(`  ratio program/browser      : ${(programRate / browserRate).toFixed(2)} (goal >= 0.90)`);
+  const headless = execFileSync(process.execPath, [path.join(pageRoot, 'bench', 'transfer-browser.js'), '--mb', String(size / MB)],
+    { encoding: 'utf8', cwd: pageRoot, env: process.env });
+  const m = /mesh file transfer\s*:\s*([\d.]+) MB\/s/.exec(headless);
+  const headlessRate = m ? Number(m[1]) : NaN;
+  const ratios = program.map((x, i) => x.rate / browser[i].rate);
+  const list = (xs, digits = 2) => `[${xs.map((x) => x.toFixed(digits)).join(', ')}]`;
+  const same = [...program, ...browser].every((x) => x.same);
+  const ratio = median(ratios);
+  console.log(`host-transfer: ${(size / MB).toFixed(0)} MB as a file over the mesh, ${rounds} rounds side by side (load ${os.loadavg()[0].toFixed(1)})`);
+  console.log(`  two program instances      : ${median(program.map((x) => x.rate)).toFixed(2)} MB/s median  ${list(program.map((x) => x.rate))}`);
+  console.log(`  two bare app windows       : ${median(browser.map((x) => x.rate)).toFixed(2)} MB/s median  ${list(browser.map((x) => x.rate))}  (the same page, browser-only mode)`);
+  console.log(`  ratio program/bare app     : ${ratio.toFixed(2)} median of the rounds  ${list(ratios)}, goal >= 1.00: ${ratio >= 1 ? 'met' : 'NOT met'}`);
+  console.log(`  headless test page         : ${headlessRate.toFixed(2)} MB/s  (two headless test pages: the mesh's own ceiling, run after the rounds)`);
+  console.log(`  received files             : ${same ? 'byte-identical' : 'SOME DIFFER'}`);
 }
 
 // The program's figures before it moved to the system's Chromium (Qt WebEngine, same machine kind).
 const QT_FIGURES = { startupMs: 620, pssMb: 147 };
 
 // The page files of ui/ on a loopback port, for the bare app window.
-async function serveUi() {
-  const UI = path.join(ROOT, 'ui');
+async function serveUi(UI = path.join(ROOT, 'ui')) {
   const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
   const server = http.createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -166,7 +261,7 @@ async function startup() {
   console.log(`host-startup: process start to the enrolment screen, median of ${runs} (load ${os.loadavg()[0].toFixed(1)})`);
   console.log(`  screen shown, program      : ${show(program, 'screen')}`);
   console.log(`  screen shown, bare app     : ${show(chromium, 'screen')}`);
-  console.log(`  ratio program/bare app     : ${ratio('screen')} (goal <= 1.10)`);
+  console.log(`  ratio program/bare app     : ${ratio('screen')} (goal <= 1.15)`);
   console.log(`  public key shown, program  : ${show(program, 'key')}`);
   console.log(`  public key shown, bare app : ${show(chromium, 'key')}`);
   console.log(`  ratio program/bare app     : ${ratio('key')}`);

@@ -101,6 +101,15 @@ int main(int argc, char** argv) {
     sink += lorvex::encode_reply(*id, lorvex::run_command(*handle, call->name, std::move(call->args))).size();
   }
   const double frame_enc_s = seconds_since(start);
+  // The call frame read alone: the host's share of every chunk call that is not the cipher.
+  const int reads = rounds * 10;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < reads; ++i) {
+    std::optional<std::uint32_t> id;
+    auto call = lorvex::decode_call(frame, id);
+    sink += call->args.find("chunk")->bytes.size();
+  }
+  const double frame_read_s = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) sink += lorvex::handle_command(*handle, "encrypt_file_chunk", encrypt_args)->size();
@@ -134,6 +143,8 @@ int main(int argc, char** argv) {
   std::printf("  encrypt_file_chunk, typed entry:        %8.1f MB/s\n", tenc);
   std::printf("  decrypt_file_chunk, typed entry:        %8.1f MB/s\n", tdec);
   std::printf("  encrypt_file_chunk, call frame + reply: %8.1f MB/s\n", fenc);
+  std::printf("  call frame read alone (32 KiB chunk):   %8.1f MB/s, %.2f us a frame\n",
+              mb_per_s(kChunk * static_cast<std::size_t>(reads), frame_read_s), frame_read_s / reads * 1e6);
   std::printf("  encrypt_file_chunk, JSON entry:         %8.1f MB/s\n", enc);
   std::printf("  decrypt_file_chunk, JSON entry:         %8.1f MB/s\n", dec);
   std::printf("  raw AES-256-GCM seal:                   %8.1f MB/s\n", raw);

@@ -602,3 +602,226 @@ test('received files: the link names the written file, and a page-local file nev
     }
   }
 });
+
+// A host over `fileHost` that runs each call when it is made, as the real one does, but answers it
+// only after `delay(name, n, args)` milliseconds (n counts calls per command from 1), so answers may
+// come back in another order than the calls; `fail` rejects chosen calls. It records how many
+// calls of each command were outstanding at most, and a log of calls and answers.
+function pacedHost({ delay = () => 0, fail = {} } = {}) {
+  const inner = fileHost();
+  const count = {};
+  const outstanding = {};
+  const peak = {};
+  const log = []; // [event, name, n]: 'call', then 'answer' or 'reject'
+  const innerInvoke = inner.host.core.invoke;
+  inner.host.core.invoke = async (name, args) => {
+    count[name] = (count[name] || 0) + 1;
+    const n = count[name];
+    outstanding[name] = (outstanding[name] || 0) + 1;
+    peak[name] = Math.max(peak[name] || 0, outstanding[name]);
+    log.push(['call', name, n]);
+    const ran = fail[name] && fail[name](args, n) ? Promise.reject(`${name} failed`) : innerInvoke(name, args);
+    ran.catch(() => {});
+    try {
+      await new Promise((r) => setTimeout(r, delay(name, n, args)));
+      const out = await ran;
+      log.push(['answer', name, n]);
+      return out;
+    } catch (e) {
+      log.push(['reject', name, n]);
+      throw e;
+    } finally {
+      outstanding[name] -= 1;
+    }
+  };
+  return { ...inner, peak, outstanding, log };
+}
+// Answers that come back in another order than the calls: every third call is slow.
+const SHUFFLED = (_, n) => (n % 3 === 1 ? 12 : n % 3 === 2 ? 1 : 5);
+
+test('sender with the host: chunks are sealed ahead, at most two at once, and leave in index order', async (t) => {
+  const rows = [
+    { name: 'answers out of order', delay: SHUFFLED, ahead: true },
+    { name: 'slow answers', delay: () => 8, ahead: true },
+    { name: 'immediate answers', delay: () => 0 },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const senderHost = pacedHost({ delay: row.delay });
+      const receiverHost = fileHost();
+      const { s, r, out } = await pair({ senderHost, receiverHost });
+      // Progress counts what has left: at each report, exactly that many chunks were sent.
+      const sentAtReport = [];
+      const emit = s.mesh.onFileProgress;
+      s.mesh.onFileProgress = (...a) => { if (a[3] === 'sending') sentAtReport.push(out.binaries().length); emit(...a); };
+      const data = bytesOf(9 * CHUNK + 77);
+      await s.mesh.sendFile(makeFile(data, 'ahead.bin'));
+      await until(() => r.events.messages.some((m) => m.fileObj), 5000);
+      const indices = out.binaries().map((p) => Buffer.from(p).readUInt32BE(36));
+      assert.deepEqual(indices, [...Array(10).keys()]);
+      assert.deepEqual(out.binaries().map((p) => Buffer.from(p).readUInt32BE(48)), indices, 'each sealed under its own index');
+      assert.deepEqual(sentAtReport, indices.map((i) => i + 1));
+      assert.ok(senderHost.peak.encrypt_file_chunk <= 2, 'at most two seals outstanding');
+      if (row.ahead) assert.equal(senderHost.peak.encrypt_file_chunk, 2, 'the next seal runs beside the current one');
+      const path = r.events.messages.find((m) => m.fileObj).fileObj.url.slice('file://'.length);
+      assert.equal(sha(receiverHost.files.get(path)), sha(data));
+    });
+  }
+});
+
+test('sender: the pause between chunks runs beside the chunk\'s seal, not after it', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const senderHost = fileHost();
+  const invoke = senderHost.host.core.invoke;
+  senderHost.host.core.invoke = async (name, args) => { await gate; return invoke(name, args); };
+  const { s, out } = await pair({ senderHost });
+  let pauses = 0;
+  const pause = s.P2P._pause;
+  s.P2P._pause = (ms) => { pauses += 1; return pause(ms); };
+  await s.mesh.sendFile(makeFile(bytesOf(3 * CHUNK)));
+  await settle(20);
+  assert.equal(out.binaries().length, 0, 'the first seal is still outstanding');
+  assert.equal(pauses, 1, 'its pause is already running');
+  release();
+  await until(() => s.events.progress.at(-1)?.status === 'completed');
+  assert.equal(out.binaries().length, 3);
+  s.P2P._pause = pause;
+});
+
+test('sender: a failed seal or read ends the sending at its chunk, whatever the seals ahead do', async (t) => {
+  const rows = [
+    // The second chunk's seal fails while the first's is still outstanding.
+    { name: 'seal fails before an earlier one answers', fail: (_, n) => n === 2, delay: (_, n) => (n === 1 ? 15 : 1), sent: 1 },
+    { name: 'seal fails after the ones ahead answered', fail: (_, n) => n === 3, delay: (_, n) => (n === 3 ? 15 : 0), sent: 2 },
+    { name: 'the file ends before its announced size', short: true, sent: 2 },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const senderHost = pacedHost({ delay: row.delay, fail: row.fail && { encrypt_file_chunk: row.fail } });
+      const { s, out } = await pair({ senderHost });
+      let file = makeFile(bytesOf(5 * CHUNK), 'cut.bin');
+      if (row.short) {
+        // A file whose stream gives out after two chunks, though it says it holds five.
+        const two = makeFile(bytesOf(2 * CHUNK), 'cut.bin');
+        file = { name: 'cut.bin', size: 5 * CHUNK, type: '', stream: () => two.stream() };
+      }
+      await s.mesh.sendFile(file);
+      await settle(120);
+      assert.equal(out.binaries().length, row.sent);
+      assert.deepEqual(out.binaries().map((p) => Buffer.from(p).readUInt32BE(36)), [...Array(row.sent).keys()]);
+      assert.deepEqual(s.events.progress.map((p) => p.status), Array(row.sent).fill('sending'), 'no "completed"');
+      assert.ok(senderHost.calls.length <= row.sent + 2, 'no seal scheduled past the failure and the one ahead');
+    });
+  }
+});
+
+// The most chunks the receiver had in work at once: decrypts made, less chunks done (written,
+// or failed at their decrypt or write).
+function mostChunksInWork(log) {
+  let now = 0;
+  let most = 0;
+  for (const [event, name] of log) {
+    if (event === 'call' && name === 'decrypt_file_chunk') most = Math.max(most, ++now);
+    if (event !== 'call' && (name === 'write_received_chunk' || event === 'reject')) now -= 1;
+  }
+  return most;
+}
+
+test('receiver with the host: decrypts run ahead of the writes, the writes keep index order, few chunks are in work', async (t) => {
+  const rows = [
+    { name: 'decrypts answered out of order', delay: (name, n) => (name === 'decrypt_file_chunk' ? SHUFFLED(name, n) : 0) },
+    { name: 'slow writes', delay: (name) => (name === 'write_received_chunk' ? 6 : 0), writesOverlap: true },
+    { name: 'everything slow', delay: () => 6, writesOverlap: true },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const receiverHost = pacedHost({ delay: row.delay });
+      const { s, r } = await pair({ receiverHost });
+      const data = bytesOf(14 * CHUNK + 300);
+      await s.mesh.sendFile(makeFile(data, 'order.bin'));
+      await until(() => r.events.messages.some((m) => m.fileObj), 8000);
+      const writes = receiverHost.calls.filter((c) => c.name === 'write_received_chunk');
+      assert.deepEqual(writes.map((w) => w.args.isFirst), writes.map((_, i) => i === 0));
+      const path = r.events.messages.find((m) => m.fileObj).fileObj.url.slice('file://'.length);
+      assert.equal(sha(receiverHost.files.get(path)), sha(data), 'written in index order');
+      assert.deepEqual(r.events.progress.filter((p) => p.status === 'receiving').map((p) => p.progress),
+        [...Array(15).keys()].map((i) => (i + 1) / 15 * 100));
+      assert.equal(mostChunksInWork(receiverHost.log), r.P2P.MAX_CHUNKS_IN_WORK, 'chunks in work fill up to the bound, never past it');
+      // A write goes once the previous one is made, not once it is answered.
+      if (row.writesOverlap) assert.ok(receiverHost.peak.write_received_chunk > 1);
+    });
+  }
+});
+
+test('receiver with the host: an index in work is not taken twice; a failed call gives its index back and logs', async (t) => {
+  const rows = [
+    { name: 'the decrypt fails', fail: { decrypt_file_chunk: (_, n) => n === 2 } },
+    { name: 'the write fails', fail: { write_received_chunk: (_, n) => n === 2 } },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const con = recordingConsole();
+      // Decrypts of later chunks are slow, so a repeat arrives while its index is still in work.
+      const receiverHost = pacedHost({ fail: row.fail, delay: (name, n) => (name === 'decrypt_file_chunk' && n > 1 ? 15 : 0) });
+      const { s, r, inbound } = await pair({ receiverHost, receiverConsole: con });
+      const key = await s.mesh._ensureChannelKey('default');
+      const fileId = nodeCrypto.randomUUID();
+      await announce(r, inbound, { fileId, name: 'again.bin', size: 3 * CHUNK, type: '', totalChunks: 3, channelId: 'default' });
+      await until(() => r.mesh.incomingFiles.has(fileId));
+      const parts = [bytesOf(CHUNK, 1), bytesOf(CHUNK, 2), bytesOf(CHUNK, 3)];
+      const packet = async (i) => chunkPacket(fileId, i, await s.P2P.encryptChunk(key, parts[i], i));
+      const packets = await Promise.all([0, 1, 2].map(packet));
+      for (const i of [0, 1, 1]) inbound.deliver(packets[i]);
+      await until(() => con.lines.length === 2);
+      assert.match(con.lines[0], /chunk 1 already written/, 'the repeat came while chunk 1 was in work');
+      assert.match(con.lines[1], /^File chunk decrypt failed/);
+      assert.equal(r.mesh.incomingFiles.get(fileId).receivedChunksCount, 1);
+      // The failed index is free again: chunk 1 sent anew is written, and the file completes.
+      inbound.deliver(packets[1]);
+      inbound.deliver(packets[2]);
+      await until(() => r.events.messages.length === 2);
+      assert.equal(con.lines.length, 2);
+      const path = r.events.messages[1].fileObj.url.slice('file://'.length);
+      assert.equal(sha(receiverHost.files.get(path)), sha(Buffer.concat(parts)));
+    });
+  }
+});
+
+test('receiver with the host: a transfer forgotten while its chunks are in work writes nothing more', async (t) => {
+  const fileId = '0f8e2b6c-3d4a-4b5c-9e7f-112233445566';
+  const meta = { fileId, name: 'gone.bin', size: 4 * CHUNK, type: '', totalChunks: 4, channelId: 'default' };
+  const rows = [
+    { name: 'the room is left', forget: (r) => r.mesh.leaveRoom() },
+    { name: 'the sender leaves', forget: (r) => r.mesh._cleanupPeer('pS') },
+    { name: 'the same id is announced anew', forget: (r, inbound) => announce(r, inbound, { ...meta, name: 'new.bin' }) },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      let release;
+      const gate = new Promise((res) => { release = res; });
+      const receiverHost = pacedHost();
+      const invoke = receiverHost.host.core.invoke;
+      let decrypts = 0;
+      receiverHost.host.core.invoke = async (name, args) => {
+        if (name === 'decrypt_file_chunk' && ++decrypts > 1) await gate;
+        return invoke(name, args);
+      };
+      const { s, r, inbound } = await pair({ receiverHost });
+      const key = await s.mesh._ensureChannelKey('default');
+      await announce(r, inbound, meta);
+      await until(() => r.mesh.incomingFiles.has(fileId));
+      for (let i = 0; i < 4; i++) inbound.deliver(chunkPacket(fileId, i, await s.P2P.encryptChunk(key, bytesOf(CHUNK, i), i)));
+      await until(() => decrypts === 4);
+      const writes = () => receiverHost.calls.filter((c) => c.name === 'write_received_chunk').length;
+      assert.equal(writes(), 1, 'the first chunk is written before the next is handled');
+      await row.forget(r, inbound);
+      await settle(20);
+      release();
+      await settle(60);
+      assert.equal(writes(), 1);
+      assert.equal(sha(receiverHost.files.get('/home/user/Downloads/gone.bin')), sha(bytesOf(CHUNK, 0)));
+      assert.ok(!r.events.messages.some((m) => m.fileObj));
+    });
+  }
+});

@@ -8,6 +8,8 @@ class P2PMeshManager {
   // A channel holding more than this after a send is congested: the sender waits for it to drain.
   static BACKPRESSURE_THRESHOLD = 262144;
   static CHUNK_PAUSE_MS = 1;
+  // Chunks of one sending read and sealed ahead of the one on its way out.
+  static SEALS_AHEAD = 2;
   // The largest file the page sends (500 MB); larger announcements are refused.
   static MAX_FILE_SIZE = 524288000;
   // The ttl a chat message starts with; a relayed packet never travels further than that.
@@ -29,6 +31,9 @@ class P2PMeshManager {
   static MAX_FILE_NAME_LENGTH = 255;
   // Announced transfers in work from one peer at once; further announcements are refused.
   static MAX_TRANSFERS_PER_PEER = 16;
+  // Chunks of one transfer in work with the host at once (from the decrypt made to the write
+  // answered); past that the next chunk waits for the oldest.
+  static MAX_CHUNKS_IN_WORK = 4;
   // Peer records kept at once: a server that lists thousands of members, or forges offers from new
   // ids, must not make one connection each and take the engine's last connections from real members.
   static MAX_PEERS = 64;
@@ -998,7 +1003,11 @@ class P2PMeshManager {
     const ciphertext = await CryptoHelper.encrypt(key, meta);
     this._broadcastToAll(JSON.stringify({ type: 'FILE_META', ciphertext }));
     this._emit('onMessage', this.roomName, this.myUsername, `[파일 전송 시작: ${file.name}]`, null, chId);
-    const sending = { file, key, rawKey, fileId, size, offset: 0, chunkIndex: 0, startTime: Date.now() };
+    const sending = {
+      file, key, rawKey, fileId, size, offset: 0, chunkIndex: 0, startTime: Date.now(),
+      // Where the reads and seals scheduled ahead have got to.
+      scheduledOffset: 0, scheduledIndex: 0, lastRead: null,
+    };
     // The loop's first pass begins its read before this returns; the rest runs on its own.
     this.readAndSendChunk(sending).catch(() => { /* a failed chunk ends the sending */ });
   }
@@ -1011,15 +1020,20 @@ class P2PMeshManager {
     }
   }
 
+  // Chunks are sealed ahead of their send, SEALS_AHEAD at a time, so that a chunk costs the larger
+  // of its seal and the pause rather than their sum; they still leave one by one, in index order.
   async _sendChunks(s) {
     const { CHUNK_SIZE, BACKPRESSURE_THRESHOLD, CHUNK_PAUSE_MS } = P2PMeshManager;
+    const sealing = [];
     for (;;) {
       if (s.offset >= s.size) {
         this._emit('onFileProgress', s.fileId, 100, 0, 'completed');
         return;
       }
-      const plain = await P2PMeshManager._readChunk(s);
-      const sealed = await this._encryptChunkForSending(s, plain);
+      // The pause runs from the start of the chunk's work, beside its seal.
+      const paused = P2PMeshManager._pause(CHUNK_PAUSE_MS);
+      this._sealAhead(s, sealing);
+      const sealed = await sealing.shift();
       const packet = new Uint8Array(P2PMeshManager.CHUNK_HEADER_LENGTH + sealed.length);
       packet.set(new TextEncoder().encode(s.fileId).subarray(0, P2PMeshManager.FILE_ID_LENGTH), 0);
       new DataView(packet.buffer).setUint32(P2PMeshManager.FILE_ID_LENGTH, s.chunkIndex >>> 0, false);
@@ -1037,15 +1051,34 @@ class P2PMeshManager {
       s.chunkIndex += 1;
       const seconds = (Date.now() - s.startTime) / 1000 || 1;
       this._emit('onFileProgress', s.fileId, Math.min(s.offset / s.size * 100, 100), s.offset / seconds, 'sending');
-      await (drained || P2PMeshManager._pause(CHUNK_PAUSE_MS));
+      await (drained || paused);
+    }
+  }
+
+  // Tops up the queue of chunks being read and sealed: each read starts once the previous read is
+  // done (one stream reader), and each seal carries the index its chunk had when it was scheduled.
+  _sealAhead(s, sealing) {
+    const { CHUNK_SIZE, SEALS_AHEAD } = P2PMeshManager;
+    while (sealing.length < SEALS_AHEAD && s.scheduledOffset < s.size) {
+      const index = s.scheduledIndex;
+      const offset = s.scheduledOffset;
+      const read = s.lastRead
+        ? s.lastRead.then(() => P2PMeshManager._readChunk(s, offset)) : P2PMeshManager._readChunk(s, offset);
+      s.lastRead = read;
+      const sealed = read.then((plain) => this._encryptChunkForSending(s, plain, index));
+      // A seal scheduled behind one that failed is never awaited: the sending has ended.
+      sealed.catch(() => {});
+      sealing.push(sealed);
+      s.scheduledOffset += CHUNK_SIZE;
+      s.scheduledIndex += 1;
     }
   }
 
   // The next chunk of the file, from one stream reader per sending re-cut into CHUNK_SIZE pieces
-  // (a slice read per chunk costs several times more): one piece of the stream and one chunk in
-  // memory at a time, never the whole file.
-  static async _readChunk(s) {
-    const want = Math.min(P2PMeshManager.CHUNK_SIZE, s.size - s.offset);
+  // (a slice read per chunk costs several times more): one piece of the stream and the chunks being
+  // sealed in memory, never the whole file. Reads of one sending run one after the other.
+  static async _readChunk(s, offset) {
+    const want = Math.min(P2PMeshManager.CHUNK_SIZE, s.size - offset);
     if (!s.reader) s.reader = s.file.stream().getReader();
     let out = null;
     let filled = 0;
@@ -1070,13 +1103,13 @@ class P2PMeshManager {
     return out;
   }
 
-  async _encryptChunkForSending(s, plain) {
+  async _encryptChunkForSending(s, plain, chunkIndex) {
     const core = P2PMeshManager._hostCore();
     if (core) {
-      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: plain, chunkIndex: s.chunkIndex });
+      const out = await core.invoke('encrypt_file_chunk', { key: s.rawKey, chunk: plain, chunkIndex });
       return P2PMeshManager._toBytes(out);
     }
-    return P2PMeshManager.encryptChunk(s.key, plain, s.chunkIndex);
+    return P2PMeshManager.encryptChunk(s.key, plain, chunkIndex);
   }
 
   // A timer armed from a chain of timer callbacks is stretched to 4 ms by the browser after a few
@@ -1168,7 +1201,12 @@ class P2PMeshManager {
       this._logDropped('warn', '[Mesh] file announcement refused: too many transfers in work from this peer');
       return;
     }
-    const record = { ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false, writtenChunks: new Set() };
+    const record = {
+      ...meta, receivedChunksCount: 0, fromPeerId, firstChunkWritten: false, writtenChunks: new Set(),
+      // With the host: the chunks whose calls are under way, and the turn of the last of them
+      // (settled once its write was made).
+      inWork: [], lastTurn: null,
+    };
     delete record.chunks;
     this.incomingFiles.set(meta.fileId, record);
     const sender = this._senderName(fromPeerId);
@@ -1198,6 +1236,10 @@ class P2PMeshManager {
     }
     if (this.groupKey !== groupKey) return;
     this._finishIncoming(record, sender, text, fileObj);
+  }
+
+  _isCurrent(record) {
+    return this.incomingFiles.get(record.fileId) === record;
   }
 
   _forgetIncoming(record) {
@@ -1240,10 +1282,17 @@ class P2PMeshManager {
     else await this._receiveChunkInPage(record, chunkIndex, sealed, key, sender, groupKey);
   }
 
-  // `groupKey` is the one held when the chunk arrived: once the room is left or replaced, the
-  // transfer belongs to no room on screen and nothing more is reported.
+  // A chunk's decrypt goes out as soon as the chunk is handled, beside the calls of the chunks before
+  // it; its write goes once its own decrypt is answered and the previous chunk's write has gone.
+  // The host runs calls in the order they were made, so the writer gets the transfer's chunks in
+  // order without waiting for each answer. The first chunk is handled to its end before the next:
+  // until it is written the transfer has no file. `groupKey` is the one held when the chunk
+  // arrived: once the room is left or replaced, the transfer belongs to no room on screen and
+  // nothing more is reported.
   async _receiveChunkWithHost(record, chunkIndex, sealed, key, sender, groupKey) {
-    const core = P2PMeshManager._hostCore();
+    const { inWork } = record;
+    while (inWork.length >= P2PMeshManager.MAX_CHUNKS_IN_WORK) await inWork[0];
+    if (!this._isCurrent(record)) return;
     // The writer appends a later chunk to whatever file its transfer id last started, which for
     // a reused id is another transfer's: nothing is written before this transfer's own first chunk.
     if (chunkIndex !== 0 && !record.firstChunkWritten) {
@@ -1251,25 +1300,55 @@ class P2PMeshManager {
       this._forgetIncoming(record);
       return;
     }
-    // The writer appends: a chunk written once must not reach it again.
+    // The writer appends: a chunk written once, or on its way, must not reach it again. A failed
+    // call gives the index back.
     if (record.writtenChunks.has(chunkIndex)) {
       this._logDropped('error', 'File chunk decrypt failed', new Error(`chunk ${chunkIndex} already written`));
       return;
     }
+    record.writtenChunks.add(chunkIndex);
+    const core = P2PMeshManager._hostCore();
+    const decrypted = (async () => {
+      const rawKey = await P2PMeshManager._rawKeyBytes(key);
+      return P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: sealed }));
+    })();
+    decrypted.catch(() => { /* reported in its turn */ });
+    const previousTurn = record.lastTurn;
+    let endTurn;
+    record.lastTurn = new Promise((resolve) => { endTurn = resolve; });
+    const work = this._writeInTurn(record, chunkIndex, decrypted, previousTurn, endTurn, sender, groupKey);
+    inWork.push(work);
+    work.then(() => inWork.splice(inWork.indexOf(work), 1));
+    if (chunkIndex === 0) await work;
+  }
+
+  // The chunk's write, made after the previous chunk's (`previousTurn`); `endTurn` lets the next
+  // chunk's write go. Never rejects: a failure is logged and ends the turn like a write.
+  async _writeInTurn(record, chunkIndex, decrypted, previousTurn, endTurn, sender, groupKey) {
+    const core = P2PMeshManager._hostCore();
     let path;
     try {
-      const rawKey = await P2PMeshManager._rawKeyBytes(key);
-      const plain = P2PMeshManager._toBytes(await core.invoke('decrypt_file_chunk', { key: rawKey, encryptedChunk: sealed }));
-      path = await core.invoke('write_received_chunk',
-        { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
+      let written;
+      try {
+        await previousTurn;
+        const plain = await decrypted;
+        // A transfer forgotten meanwhile (its first chunk failed, the room was left, its id was
+        // announced anew) writes nothing more.
+        if (!this._isCurrent(record)) return;
+        written = core.invoke('write_received_chunk',
+          { filename: record.name, chunk: plain, isFirst: chunkIndex === 0, transferId: record.fileId });
+      } finally {
+        endTurn();
+      }
+      path = await written;
     } catch (e) {
       this._logDropped('error', 'File chunk decrypt failed', e);
+      record.writtenChunks.delete(chunkIndex);
       // Without its first chunk the transfer has no file of its own: nothing more may be written.
       if (chunkIndex === 0) this._forgetIncoming(record);
       return;
     }
     if (chunkIndex === 0) record.firstChunkWritten = true;
-    record.writtenChunks.add(chunkIndex);
     if (this.groupKey !== groupKey) return;
     record.receivedChunksCount += 1;
     this._emit('onFileProgress', record.fileId, record.receivedChunksCount / record.totalChunks * 100, 0, 'receiving', record.name);

@@ -58,8 +58,11 @@ Result<ArgumentValue> member_value(std::uint8_t type, std::string_view value) {
   switch (static_cast<MemberType>(type)) {
     case MemberType::kText:
       return ArgumentValue::of_text(text_of(value));
-    case MemberType::kBytes:
-      return ArgumentValue::of_bytes(std::vector<std::uint8_t>(value.begin(), value.end()));
+    case MemberType::kBytes: {
+      // Copied as bytes of the vector's own type, so the copy is one block move, not a loop over chars.
+      const auto* first = reinterpret_cast<const std::uint8_t*>(value.data());
+      return ArgumentValue::of_bytes(std::vector<std::uint8_t>(first, first + value.size()));
+    }
     case MemberType::kFalse:
     case MemberType::kTrue:
       if (!value.empty()) break;

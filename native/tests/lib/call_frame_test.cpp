@@ -38,6 +38,20 @@ TEST(CallFrame, MembersOfEveryTypeArriveTyped) {
   EXPECT_EQ(bad->args.find("filename")->text, "a\xEF\xBF\xBD");
 }
 
+TEST(CallFrame, AFullChunkArrivesByteForByte) {
+  std::vector<std::uint8_t> chunk(32768);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+  const std::vector<std::uint8_t> key(32, 0xA5);
+  const std::string frame =
+      CallFrameWriter(9, "encrypt_file_chunk").bytes("key", key).bytes("chunk", chunk).integer("chunkIndex", 3).frame();
+  std::optional<std::uint32_t> id;
+  auto call = decode_call(frame, id);
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->args.find("key")->bytes, key);
+  EXPECT_EQ(call->args.find("chunk")->bytes, chunk);
+  EXPECT_EQ(call->args.find("chunkIndex")->number, 3u);
+}
+
 TEST(CallFrame, RawBytesJsonTextAndLinks) {
   std::optional<std::uint32_t> id;
   auto raw = decode_call(CallFrameWriter(3, "load_secure_data", 1).frame(), id);
