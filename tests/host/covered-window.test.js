@@ -5,39 +5,15 @@
 // timers keep their rate, and the file arrives whole.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startProgram, makeHome, startXvfb, sleep, engineProcesses } = require('./helpers/program.js');
+const { startProgram, makeHome, startXvfb, sleep } = require('./helpers/program.js');
+const { x, windowOf, stacking } = require('./helpers/screen.js');
 const flows = require('./helpers/flows.js');
 const { startDevServer } = require('../../tools/dev-server/server.js');
 
 const IN_NETNS = process.env.LORVEX_IN_NETNS === '1';
-
-// The program's window on the display, found by its engine's processes (both windows bear the
-// same title): its X id and place.
-function windowOf(program) {
-  const env = { ...process.env, DISPLAY: program.display };
-  const ids = new Set();
-  for (const pid of engineProcesses(program.home)) {
-    try {
-      const out = execFileSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Lorvex'], { env, encoding: 'utf8' });
-      for (const id of out.split('\n').filter(Boolean)) ids.add('0x' + Number(id).toString(16));
-    } catch { /* none of this process's */ }
-  }
-  assert.equal(ids.size, 1, `windows of ${program.home}: ${[...ids]}`);
-  const [id] = ids;
-  const info = execFileSync('xwininfo', ['-display', program.display, '-id', id], { encoding: 'utf8' });
-  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-  return { id, x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'), height: number('Height') };
-}
-
-// The top-level windows from the bottom of the stack to its top.
-function stacking(display) {
-  const out = execFileSync('xwininfo', ['-display', display, '-root', '-children'], { encoding: 'utf8' });
-  return [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]).reverse();
-}
 
 // How many setTimeout(…, 1) rounds the page gets through in one second.
 const timerRounds = (p) => p.evaluate(`new Promise((resolve) => {
@@ -62,15 +38,14 @@ test('a covered window stays a foreground page: visible, its timers at their rat
       // B's window exactly over A's, and on top of it.
       const under = windowOf(a);
       const over = windowOf(b);
-      const env = { ...process.env, DISPLAY: xvfb.display };
-      execFileSync('xdotool', ['windowmove', over.id, String(under.x), String(under.y)], { env });
-      execFileSync('xdotool', ['windowsize', over.id, String(under.width + 40), String(under.height + 40)], { env });
-      execFileSync('xdotool', ['windowraise', over.id], { env });
+      x(b, 'xdotool', ['windowmove', over.id, String(under.x), String(under.y)]);
+      x(b, 'xdotool', ['windowsize', over.id, String(under.width + 40), String(under.height + 40)]);
+      x(b, 'xdotool', ['windowraise', over.id]);
       await sleep(1500);
       const placed = windowOf(b);
       assert.ok(placed.x <= under.x && placed.y <= under.y && placed.x + placed.width >= under.x + under.width
         && placed.y + placed.height >= under.y + under.height, `not covered: ${JSON.stringify({ under, placed })}`);
-      const order = stacking(xvfb.display);
+      const order = stacking(b);
       assert.ok(order.indexOf(placed.id) > order.indexOf(under.id), `B is not above A: ${order.join(' ')}`);
 
       assert.equal(await a.evaluate('document.visibilityState'), 'visible');
