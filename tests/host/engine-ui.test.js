@@ -90,17 +90,33 @@ test('only the page shows: after start-up, after a room with a password is creat
     }
   });
 
-test('the engine speaks Korean: the page\'s language and the time formats', async () => {
-  const program = await startProgram();
-  try {
-    const seen = await program.evaluate(`[navigator.language, navigator.languages[0],
-      new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' }).format(new Date(2026, 0, 1, 6, 35)),
-      new Date(2026, 0, 1, 15, 4, 5).toLocaleTimeString()]`);
-    assert.deepEqual(seen, ['ko-KR', 'ko-KR', '오전 06:35', '오후 3:04:05']);
-  } finally {
-    await program.kill();
-  }
-});
+test('the engine speaks Korean: the page\'s languages and time formats, in a new profile and in one made under English',
+  async (t) => {
+    const cases = [
+      { name: 'a new profile', preferences: null },
+      // What the engine kept of a profile it made while its interface was English.
+      { name: 'a profile made under English', preferences: { intl: { selected_languages: 'en-US,en', accept_languages: 'en-US,en' } } },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const home = makeHome();
+        if (c.preferences) {
+          const folder = path.join(home, '.local', 'state', 'com.lorvex.messenger', 'webview', 'Default');
+          fs.mkdirSync(folder, { recursive: true });
+          fs.writeFileSync(path.join(folder, 'Preferences'), JSON.stringify(c.preferences));
+        }
+        const program = await startProgram({ home });
+        try {
+          const seen = await program.evaluate(`[navigator.language, navigator.languages[0],
+            new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' }).format(new Date(2026, 0, 1, 6, 35)),
+            new Date(2026, 0, 1, 15, 4, 5).toLocaleTimeString()]`);
+          assert.deepEqual(seen, ['ko-KR', 'ko-KR', '오전 06:35', '오후 3:04:05']);
+        } finally {
+          await program.kill();
+        }
+      });
+    }
+  });
 
 // Keys as the X server delivers them to the focused window, from xdotool.
 const DEVELOPER_KEYS = ['F12', 'ctrl+shift+i', 'ctrl+shift+j', 'ctrl+shift+c'];

@@ -47,6 +47,8 @@ void expect_own_settings(const json& p) {
   EXPECT_EQ(p.at("credentials_enable_service"), false);
   EXPECT_EQ(p.at("translate").at("enabled"), false);
   EXPECT_EQ(p.at("net").at("network_prediction_options"), 2);
+  EXPECT_EQ(p.at("intl").at("selected_languages"), "ko-KR,ko,en-US,en");
+  EXPECT_EQ(p.at("intl").at("accept_languages"), "ko-KR,ko,en-US,en");
   EXPECT_FALSE(p.value("partition", json::object()).contains("per_host_zoom_levels"));
 }
 
@@ -64,14 +66,14 @@ TEST_F(EngineSettings, AFreshProfileGetsAPrivateFolderAndFile) {
 TEST_F(EngineSettings, WhatTheEngineStoredIsKeptAndOnlyTheOwnSettingsChange) {
   store(R"({"autofill":{"profile_enabled":true},"credentials_enable_service":true,"translate":{"enabled":true,"x":1},)"
         R"("net":"odd","partition":{"per_host_zoom_levels":{"a":{"lorvex.localhost":{"zoom_level":2.0}}},"keep":3},)"
-        R"("intl":{"selected_languages":"ko"},"text":"한글"})");
+        R"("intl":{"selected_languages":"en-US,en","app_locale":"en"},"text":"한글"})");
   ASSERT_TRUE(write_engine_preferences(profile_));
   const json p = json::parse(stored());
   expect_own_settings(p);
   EXPECT_EQ(p.at("autofill").at("profile_enabled"), true);
   EXPECT_EQ(p.at("translate").at("x"), 1);
   EXPECT_EQ(p.at("partition").at("keep"), 3);
-  EXPECT_EQ(p.at("intl").at("selected_languages"), "ko");
+  EXPECT_EQ(p.at("intl").at("app_locale"), "en");
   EXPECT_EQ(p.at("text"), "한글");
   // Written again, nothing changes.
   const std::string once = stored();

@@ -69,6 +69,8 @@ async function clickOn(program, selector) {
   for (const type of ['mousePressed', 'mouseReleased']) {
     await program.cdp.send('Input.dispatchMouseEvent', { type, x: cx, y: cy, button: 'left', clickCount: 1 });
   }
+  // Away again, so that no tooltip of the element's title lies over the page.
+  await program.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 0, y: 0 });
 }
 
 module.exports = { x, windowsOf, windowOf, stacking, differenceFromPage, typeInto, clickOn };

@@ -17,6 +17,9 @@ namespace {
 
 using nlohmann::json;
 
+// What a new profile holds under the Korean interface.
+constexpr const char* kPageLanguages = "ko-KR,ko,en-US,en";
+
 std::string system_text(int code) {
   char buffer[256];
   const char* text = strerror_r(code, buffer, sizeof buffer);
@@ -92,8 +95,12 @@ Result<void> write_engine_preferences(const std::filesystem::path& profile) {
 
   // The page's password fields hold a room's key and password: never offered to the engine's password store.
   preferences["credentials_enable_service"] = false;
-  // The page is Korean, as is the engine's interface.
+  // The page is Korean, as is the engine's interface; a profile made under
+  // another language keeps that language's list for the page otherwise.
   object_at(preferences, "translate")["enabled"] = false;
+  json& intl = object_at(preferences, "intl");
+  intl["selected_languages"] = kPageLanguages;
+  intl["accept_languages"] = kPageLanguages;
   // No connection is opened ahead of a request: the own origin's requests are
   // answered by the program, and a preconnection would reach the loopback.
   object_at(preferences, "net")["network_prediction_options"] = 2;

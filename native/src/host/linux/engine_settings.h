@@ -17,7 +17,8 @@ inline constexpr const char* kEngineLanguage = "ko";
 // Merges the program's own preferences into the profile's Default/Preferences,
 // keeping every other setting the engine stored there: no offer to save a
 // password (a room's key and password are no logins), no offer to translate,
-// no preconnections or prefetches, and no stored zoom level. A file that is no
+// Korean as the page's languages, no preconnections or prefetches, and no
+// stored zoom level. A file that is no
 // JSON object is replaced. The file is written whole or not at all.
 Result<void> write_engine_preferences(const std::filesystem::path& profile);
 
