@@ -147,22 +147,32 @@ test('the developer tools, the zoom and the context menu cannot be reached from 
           await pressOnWindow(program, ['k']);
           assert.deepEqual(await program.evaluate('__keys'), ['k']);
         }
-        const win = await pressOnWindow(program, [...DEVELOPER_KEYS, ...ZOOM_KEYS]);
-        // Ctrl with the wheel (buttons 4 and 5), and the right button over the page.
-        x(program, 'xdotool', ['mousemove', '--window', win.id, '300', '300']);
-        for (const button of ['4', '4', '5']) x(program, 'xdotool', ['keydown', 'ctrl', 'click', button, 'keyup', 'ctrl']);
-        x(program, 'xdotool', ['click', '3']);
-        await sleep(2000);
-
+        const win = await pressOnWindow(program, DEVELOPER_KEYS);
+        await sleep(1500);
         assert.deepEqual(windowsOf(program, 'DevTools'), []);
-        // The page's window and nothing else: no menu, no second window.
-        assert.deepEqual(windowsOf(program, '.*').filter((id) => id !== win.id)
-          .map((id) => x(program, 'xwininfo', ['-id', id]).split('\n')[1]), []);
         if (debug) {
           const targets = await (await fetch(`http://127.0.0.1:${program.port}/json/list`)).json();
           assert.deepEqual(targets.map((e) => e.url).filter((u) => !u.startsWith('http://lorvex.localhost/')), []);
-          assert.deepEqual(await program.evaluate('[devicePixelRatio, innerWidth, innerHeight]'), before);
         }
+        // Each zoom key alone, then Ctrl with the wheel (buttons 4 and 5): the page keeps its scale.
+        const scale = () => (debug ? program.evaluate('[devicePixelRatio, innerWidth, innerHeight]') : before);
+        for (const key of ZOOM_KEYS) {
+          await pressOnWindow(program, [key]);
+          assert.deepEqual(await scale(), before, key);
+        }
+        x(program, 'xdotool', ['mousemove', '--window', win.id, '300', '300']);
+        for (const button of ['4', '5']) {
+          x(program, 'xdotool', ['keydown', 'ctrl', 'click', button, 'keyup', 'ctrl']);
+          await sleep(300);
+          assert.deepEqual(await scale(), before, `ctrl with wheel button ${button}`);
+        }
+        // The right button over the page.
+        x(program, 'xdotool', ['click', '3']);
+        await sleep(2000);
+
+        // The page's window and nothing else: no menu, no second window.
+        assert.deepEqual(windowsOf(program, '.*').filter((id) => id !== win.id)
+          .map((id) => x(program, 'xwininfo', ['-id', id]).split('\n')[1]), []);
       } finally {
         await program.kill();
       }
