@@ -237,10 +237,10 @@ Result<void> ChromiumShell::start() {
                            .port = call_server_->port(),
                            .max_frame = static_cast<std::uint64_t>(max_frame)});
 
-  // The engine keeps its crash reports below its default data folder, whatever
-  // --user-data-dir says; that folder moves into the profile too.
   if (auto written = write_engine_preferences(profile_); !written) return fail(written.error());
-  // The engine takes its interface language from the environment alone.
+  // The engine keeps its crash reports below its default data folder, whatever
+  // --user-data-dir says; that folder moves into the profile too. It takes its
+  // interface language from the environment alone.
   auto started = engine_.start({.program = kEnginePath,
                                 .arguments = engine_arguments(),
                                 .inherited_fd = lock_.fd(),
