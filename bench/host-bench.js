@@ -190,9 +190,10 @@ function launchBare(url, port, display) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-bare-'));
   const args = [`--user-data-dir=${profile}`, `--app=${url}`, '--no-first-run', '--no-default-browser-check',
     '--password-store=basic', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-extensions', '--in-process-gpu', '--window-size=800,656', `--remote-debugging-port=${port}`];
-  if (process.getuid() === 0) args.push('--no-sandbox');
-  const child = spawn('/usr/bin/chromium', args, { stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: profile } });
+    '--disable-extensions', '--in-process-gpu', '--window-size=800,600', '--disable-backgrounding-occluded-windows',
+    '--disable-background-timer-throttling', '--disable-renderer-backgrounding', `--remote-debugging-port=${port}`];
+  if (process.getuid() === 0) args.push('--no-sandbox', '--test-type');
+  const child = spawn('/usr/bin/chromium', args, { stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: profile, LANGUAGE: 'ko' } });
   return { child, cleanup: () => rmQuietly(profile) };
 }
 

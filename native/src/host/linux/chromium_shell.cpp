@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "host/linux/call_server.h"
+#include "host/linux/engine_settings.h"
 #include "lib/bridge.h"
 #include "lib/bridge_script.h"
 #include "lib/link_rules.h"
@@ -209,7 +210,6 @@ Result<void> ChromiumShell::build(HostBuilder& builder, ApplicationContext conte
 std::vector<std::string> ChromiumShell::engine_arguments() const {
   const Configuration& config = *context_.configuration;
   const WindowConfig& window = config.windows.front();
-  const std::string host(config.origin_host);
   std::vector<std::string> args{
       "--remote-debugging-pipe",
       "--user-data-dir=" + profile_.string(),
@@ -225,13 +225,18 @@ std::vector<std::string> ChromiumShell::engine_arguments() const {
       "--in-process-gpu",
       "--window-size=" + std::to_string(window.width) + "," + std::to_string(window.height),
       "--class=" + std::string(config.product_name),
-      // The own origin never resolves: every request to it is answered by the
-      // host, and nothing that slips past (a preconnect) reaches a server on
-      // the loopback, where the engine would otherwise send *.localhost.
-      "--host-resolver-rules=MAP " + host + " ~NOTFOUND, MAP *." + host + " ~NOTFOUND",
+      // A messenger works in the background: covered, minimized or not, the
+      // page keeps its timers, its renderer's priority and its visibility.
+      "--disable-backgrounding-occluded-windows",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
   };
-  // The engine's sandbox cannot run as root.
-  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  // The engine's sandbox cannot run as root. The engine warns of that switch
+  // in a bar across the page unless it is told that it is driven.
+  if (::geteuid() == 0) {
+    args.emplace_back("--no-sandbox");
+    args.emplace_back("--test-type");
+  }
   if (debugging_port_) args.push_back("--remote-debugging-port=" + std::to_string(*debugging_port_));
   return args;
 }
@@ -278,12 +283,15 @@ Result<void> ChromiumShell::start() {
                            .port = call_server_->port(),
                            .max_frame = static_cast<std::uint64_t>(max_frame)});
 
+  if (auto written = write_engine_preferences(profile_); !written) return fail(written.error());
   // The engine keeps its crash reports below its default data folder, whatever
-  // --user-data-dir says; that folder moves into the profile too.
+  // --user-data-dir says; that folder moves into the profile too. It takes its
+  // interface language from the environment alone.
   auto started = engine_.start({.program = kEnginePath,
                                 .arguments = engine_arguments(),
                                 .inherited_fd = lock_.fd(),
-                                .environment = {"CHROME_CONFIG_HOME=" + profile_.string()}});
+                                .environment = {"CHROME_CONFIG_HOME=" + profile_.string(),
+                                                std::string("LANGUAGE=") + kEngineLanguage}});
   if (!started) {
     if (::access(kEnginePath, F_OK) != 0)
       return fail("the web engine is not installed: " + std::string(kEnginePath) +
@@ -323,6 +331,8 @@ Result<void> ChromiumShell::start() {
   }
   set_up("Fetch.enable", {{"patterns", json::array({{{"urlPattern", context_.origin + "/*"}},
                                                     {{"urlPattern", "*"}, {"resourceType", "Document"}}})}});
+  // The developer tools' own window is closed as soon as it is made.
+  set_up("Target.setDiscoverTargets", {{"discover", true}});
   set_up("Target.setAutoAttach", {{"autoAttach", true},
                                   {"waitForDebuggerOnStart", true},
                                   {"flatten", true},
@@ -352,6 +362,7 @@ void ChromiumShell::attached(const json& params) {
   main_session_ = session;
   top_url_ = text_of(info, "url");
   set_up("Page.enable", json::object(), main_session_);
+  set_up("Page.addScriptToEvaluateOnNewDocument", {{"source", engine_key_guard_script()}}, main_session_);
   set_up("Page.addScriptToEvaluateOnNewDocument", {{"source", script_}}, main_session_);
   if (flag_of(params, "waitingForDebugger")) send("Runtime.runIfWaitingForDebugger", json::object(), main_session_);
 }
@@ -376,6 +387,9 @@ void ChromiumShell::event(const std::string& method, const json& params, const s
     request_paused(params);
   } else if (method == "Target.attachedToTarget") {
     attached(params);
+  } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    const json& info = params.value("targetInfo", json::object());
+    if (text_of(info, "url").starts_with("devtools://")) send("Target.closeTarget", {{"targetId", text_of(info, "targetId")}});
   } else if (method == "Target.detachedFromTarget") {
     refused_windows_.erase(text_of(params, "targetId"));
   } else if (session != main_session_ || session.empty()) {
