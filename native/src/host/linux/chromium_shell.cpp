@@ -388,7 +388,7 @@ void ChromiumShell::event(const std::string& method, const json& params, const s
   } else if (method == "Target.attachedToTarget") {
     attached(params);
   } else if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
-    const json& info = params.value("targetInfo", json::object());
+    const json& info = member(params, "targetInfo");
     if (text_of(info, "url").starts_with("devtools://")) send("Target.closeTarget", {{"targetId", text_of(info, "targetId")}});
   } else if (method == "Target.detachedFromTarget") {
     refused_windows_.erase(text_of(params, "targetId"));
