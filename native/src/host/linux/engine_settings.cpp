@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 namespace lorvex::host {
@@ -59,6 +57,32 @@ Result<void> write_whole(const std::filesystem::path& file, const std::string& t
   return {};
 }
 
+// The file's text; empty when there is no file. A file that is there but
+// cannot be read is an error: written over, the engine's settings would be lost.
+Result<std::string> read_whole(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return fail("the web engine's preferences cannot be read: " + system_text(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      return fail("the web engine's preferences cannot be read: " + system_text(code));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 constexpr std::string_view kKeyGuard = R"js((() => {
   const developerCodes = new Set(['KeyI', 'KeyJ', 'KeyC']);
   const developerKeys = new Set(['i', 'j', 'c']);
@@ -84,13 +108,15 @@ Result<void> write_engine_preferences(const std::filesystem::path& profile) {
     return fail("the web engine's profile folder " + folder.string() + " cannot be created: " + system_text(errno));
   const std::filesystem::path file = folder / "Preferences";
 
-  json preferences = json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    json stored = json::parse(text.str(), nullptr, false);
-    if (stored.is_object()) preferences = std::move(stored);
+  auto text = read_whole(file);
+  if (!text) return fail(text.error());
+  json preferences = json::parse(*text, nullptr, false);
+  if (!preferences.is_object()) {
+    // What the engine cannot read either is kept aside, as the engine itself
+    // would keep it, rather than lost under the new file.
+    if (!text->empty() && ::rename(file.c_str(), (file.string() + ".bad").c_str()) != 0)
+      return fail("the web engine's unreadable preferences cannot be kept aside: " + system_text(errno));
+    preferences = json::object();
   }
 
   // The page's password fields hold a room's key and password: never offered to the engine's password store.
