@@ -635,8 +635,8 @@ void ChromiumShell::await_engine_end() {
       finish(0);
     } else {
       std::string message = "the web engine ended with " + describe(*end);
-      // Its last words, when they may not be in the log.
-      if (engine_log_.left_out() > 0)
+      // Its last words, when they may not be in the log (routine lines are none of them).
+      if (engine_log_.over_budget())
         for (const std::string& line : last_output_) message += "\n  web engine: " + line;
       log_record(LogLevel::Error, kShellTarget, message);
       finish(1);
