@@ -5,24 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/linux/linux_services.h"
 
 namespace lorvex::host {
 
 namespace {
 
 using nlohmann::json;
+using linux_platform::system_error_text;
 
 // What a new profile holds under the Korean interface.
 constexpr const char* kPageLanguages = "ko-KR,ko,en-US,en";
-
-std::string system_text(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 json& object_at(json& parent, const char* key) {
   json& child = parent[key];
@@ -33,7 +29,7 @@ json& object_at(json& parent, const char* key) {
 Result<void> write_whole(const std::filesystem::path& file, const std::string& text) {
   const std::filesystem::path temporary = file.string() + ".lorvex-new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("the web engine's preferences cannot be written: " + system_text(errno));
+  if (fd < 0) return fail("the web engine's preferences cannot be written: " + system_error_text(errno));
   std::size_t done = 0;
   int code = 0;
   while (done < text.size()) {
@@ -52,7 +48,7 @@ Result<void> write_whole(const std::filesystem::path& file, const std::string& t
   if (code == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) code = errno;
   if (code != 0) {
     ::unlink(temporary.c_str());
-    return fail("the web engine's preferences cannot be written: " + system_text(code));
+    return fail("the web engine's preferences cannot be written: " + system_error_text(code));
   }
   return {};
 }
@@ -63,7 +59,7 @@ Result<std::string> read_whole(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return fail("the web engine's preferences cannot be read: " + system_text(errno));
+    return fail("the web engine's preferences cannot be read: " + system_error_text(errno));
   }
   std::string text;
   char buffer[65536];
@@ -76,7 +72,7 @@ Result<std::string> read_whole(const std::filesystem::path& file) {
     } else if (errno != EINTR) {
       const int code = errno;
       ::close(fd);
-      return fail("the web engine's preferences cannot be read: " + system_text(code));
+      return fail("the web engine's preferences cannot be read: " + system_error_text(code));
     }
   }
   ::close(fd);
@@ -105,7 +101,7 @@ constexpr std::string_view kKeyGuard = R"js((() => {
 Result<void> write_engine_preferences(const std::filesystem::path& profile) {
   const std::filesystem::path folder = profile / "Default";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("the web engine's profile folder " + folder.string() + " cannot be created: " + system_text(errno));
+    return fail("the web engine's profile folder " + folder.string() + " cannot be created: " + system_error_text(errno));
   const std::filesystem::path file = folder / "Preferences";
 
   auto text = read_whole(file);
@@ -115,7 +111,7 @@ Result<void> write_engine_preferences(const std::filesystem::path& profile) {
     // What the engine cannot read either is kept aside, as the engine itself
     // would keep it, rather than lost under the new file.
     if (!text->empty() && ::rename(file.c_str(), (file.string() + ".bad").c_str()) != 0)
-      return fail("the web engine's unreadable preferences cannot be kept aside: " + system_text(errno));
+      return fail("the web engine's unreadable preferences cannot be kept aside: " + system_error_text(errno));
     preferences = json::object();
   }
 
