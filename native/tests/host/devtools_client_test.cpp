@@ -203,6 +203,7 @@ TEST(EngineLogFilter, KeepsEachRoutinePlaceOnceAndEverythingElse) {
                       "ERROR [1:2:3:ERROR:gpu/x.cc:1] a real fault",
                   }));
   EXPECT_EQ(filter.left_out(), 4u);
+  EXPECT_FALSE(filter.over_budget());
 }
 
 TEST(EngineLogFilter, PastItsBudgetOneNoticeAndThenNothing) {
@@ -216,6 +217,7 @@ TEST(EngineLogFilter, PastItsBudgetOneNoticeAndThenNothing) {
   EXPECT_EQ(kept, (std::vector<std::string>{"ERROR " + line.substr(0, 20), "ERROR " + line.substr(0, 20),
                                             "ERROR " + line.substr(0, 20), "WARN the web engine's fur"}));
   EXPECT_EQ(filter.left_out(), 3u);
+  EXPECT_TRUE(filter.over_budget());
   // The notice keeps the engine's records of a run inside a quarter of the log file.
   EXPECT_EQ(kEngineLogBudget, kLogFileLimit / 4);
 }

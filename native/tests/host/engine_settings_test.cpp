@@ -89,6 +89,28 @@ TEST_F(EngineSettings, AFileThatIsNoJsonObjectIsReplaced) {
   }
 }
 
+TEST_F(EngineSettings, AFileThatIsNoJsonObjectIsKeptAside) {
+  for (const std::string text : {"{\"cut", "[1,2]", "\xff\xfe"}) {
+    store(text);
+    ASSERT_TRUE(write_engine_preferences(profile_)) << text;
+    std::ifstream in(file().string() + ".bad", std::ios::binary);
+    std::ostringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), text);
+  }
+}
+
+TEST_F(EngineSettings, AFileThatCannotBeReadIsAnErrorAndStaysAsItWas) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  store(R"({"autofill":{"profile_enabled":true}})");
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  const auto written = write_engine_preferences(profile_);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("(os error 13)"), std::string::npos) << written.error();
+  EXPECT_EQ(stored(), R"({"autofill":{"profile_enabled":true}})");
+}
+
 TEST_F(EngineSettings, AFolderThatCannotHoldThePreferencesIsAnErrorAndLeavesItAsItWas) {
   std::ofstream(profile_ / "Default") << "a file";
   const auto written = write_engine_preferences(profile_);

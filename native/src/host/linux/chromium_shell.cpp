@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -26,6 +25,7 @@
 #include "lib/platform/process.h"
 #include "lib/url_parts.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_services.h"
 
 namespace lorvex::host {
 
@@ -190,9 +190,7 @@ Result<void> ChromiumShell::build(HostBuilder& builder, ApplicationContext conte
 
   // An engine that does not end on the signal (stopped, hung) is killed after a while.
   if (::pipe2(g_end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int code = errno;
-    return fail("the end signal's pipe cannot be made: " + std::string(std::strerror(code)) + " (os error " +
-                std::to_string(code) + ")");
+    return fail("the end signal's pipe cannot be made: " + linux_platform::system_error_text(errno));
   }
   end_signal_notifier_ = new QSocketNotifier(g_end_signal_pipe[0], QSocketNotifier::Read, app_.get());
   QObject::connect(end_signal_notifier_, &QSocketNotifier::activated, app_.get(), [this] {
@@ -635,8 +633,8 @@ void ChromiumShell::await_engine_end() {
       finish(0);
     } else {
       std::string message = "the web engine ended with " + describe(*end);
-      // Its last words, when they may not be in the log.
-      if (engine_log_.left_out() > 0)
+      // Its last words, when they may not be in the log (routine lines are none of them).
+      if (engine_log_.over_budget())
         for (const std::string& line : last_output_) message += "\n  web engine: " + line;
       log_record(LogLevel::Error, kShellTarget, message);
       finish(1);

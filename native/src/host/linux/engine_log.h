@@ -39,6 +39,8 @@ class EngineLogFilter {
   // would overrun the budget becomes one notice that the rest is left out.
   std::optional<EngineLine> admit(std::string_view line);
   std::size_t left_out() const { return left_out_; }
+  // Whether lines that are no routine were left out: the budget is spent.
+  bool over_budget() const { return budget_noted_; }
 
  private:
   std::size_t budget_;

@@ -5,26 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+
+#include "platform/linux/linux_services.h"
 
 namespace lorvex::host {
 
 namespace {
 
 using nlohmann::json;
+using linux_platform::system_error_text;
 
 // What a new profile holds under the Korean interface.
 constexpr const char* kPageLanguages = "ko-KR,ko,en-US,en";
-
-std::string system_text(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 json& object_at(json& parent, const char* key) {
   json& child = parent[key];
@@ -35,7 +29,7 @@ json& object_at(json& parent, const char* key) {
 Result<void> write_whole(const std::filesystem::path& file, const std::string& text) {
   const std::filesystem::path temporary = file.string() + ".lorvex-new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("the web engine's preferences cannot be written: " + system_text(errno));
+  if (fd < 0) return fail("the web engine's preferences cannot be written: " + system_error_text(errno));
   std::size_t done = 0;
   int code = 0;
   while (done < text.size()) {
@@ -54,9 +48,35 @@ Result<void> write_whole(const std::filesystem::path& file, const std::string& t
   if (code == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) code = errno;
   if (code != 0) {
     ::unlink(temporary.c_str());
-    return fail("the web engine's preferences cannot be written: " + system_text(code));
+    return fail("the web engine's preferences cannot be written: " + system_error_text(code));
   }
   return {};
+}
+
+// The file's text; empty when there is no file. A file that is there but
+// cannot be read is an error: written over, the engine's settings would be lost.
+Result<std::string> read_whole(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return fail("the web engine's preferences cannot be read: " + system_error_text(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      return fail("the web engine's preferences cannot be read: " + system_error_text(code));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 constexpr std::string_view kKeyGuard = R"js((() => {
@@ -81,16 +101,18 @@ constexpr std::string_view kKeyGuard = R"js((() => {
 Result<void> write_engine_preferences(const std::filesystem::path& profile) {
   const std::filesystem::path folder = profile / "Default";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("the web engine's profile folder " + folder.string() + " cannot be created: " + system_text(errno));
+    return fail("the web engine's profile folder " + folder.string() + " cannot be created: " + system_error_text(errno));
   const std::filesystem::path file = folder / "Preferences";
 
-  json preferences = json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    json stored = json::parse(text.str(), nullptr, false);
-    if (stored.is_object()) preferences = std::move(stored);
+  auto text = read_whole(file);
+  if (!text) return fail(text.error());
+  json preferences = json::parse(*text, nullptr, false);
+  if (!preferences.is_object()) {
+    // What the engine cannot read either is kept aside, as the engine itself
+    // would keep it, rather than lost under the new file.
+    if (!text->empty() && ::rename(file.c_str(), (file.string() + ".bad").c_str()) != 0)
+      return fail("the web engine's unreadable preferences cannot be kept aside: " + system_error_text(errno));
+    preferences = json::object();
   }
 
   // The page's password fields hold a room's key and password: never offered to the engine's password store.

@@ -18,8 +18,9 @@ inline constexpr const char* kEngineLanguage = "ko";
 // keeping every other setting the engine stored there: no offer to save a
 // password (a room's key and password are no logins), no offer to translate,
 // Korean as the page's languages, no preconnections or prefetches, and no
-// stored zoom level. A file that is no
-// JSON object is replaced. The file is written whole or not at all.
+// stored zoom level. A file that is no JSON object is replaced, and kept
+// beside it as "Preferences.bad"; one that cannot be read is an error. The
+// file is written whole or not at all.
 Result<void> write_engine_preferences(const std::filesystem::path& profile);
 
 // Added before any script of each document: F12, Ctrl+Shift+I, J and C (the
