@@ -210,6 +210,27 @@ describe('writing the state', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  test('changes whose write failed are written at the close, with no change after them', async () => {
+    const dir = tempDir();
+    const folder = path.join(dir, 'later-a-folder');
+    const file = path.join(folder, 'state.json');
+    const said = [];
+    const original = console.error;
+    console.error = (...args) => said.push(args.join(' '));
+    const srv = await startDevServer({ port: 0, stateFile: file });
+    fs.writeFileSync(folder, '');
+    try {
+      srv.createRoom({ name: '늦게', roomKeyHash: sha256('late'), persistent: false });
+      for (const end = Date.now() + 5000; !said.some((t) => t.includes('cannot write')); await sleep(20)) assert.ok(Date.now() < end, 'never tried');
+      fs.rmSync(folder);
+    } finally {
+      await srv.close();
+      console.error = original;
+    }
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).rooms[0].name, '늦게');
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   test('a server started as a module writes nothing unless given a state file', async () => {
     const home = tempDir();
     const saved = { XDG_STATE_HOME: process.env.XDG_STATE_HOME, HOME: process.env.HOME };

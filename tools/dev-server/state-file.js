@@ -181,15 +181,18 @@ function writeAtomically(file, text) {
 // Writes the store to `file` a moment after a change; flush() writes at once what is pending.
 function persistStore(store, file, { warn = (text) => console.error(text), delayMs = SAVE_DELAY_MS } = {}) {
   let timer = null;
+  // Changes not yet on disk: kept past a failed write, so that the next change or the close writes them.
+  let unsaved = false;
   let failing = false;
   let lastWriteMs = 0;
   const flush = () => {
-    if (timer === null) return;
-    clearTimeout(timer);
+    if (timer !== null) clearTimeout(timer);
     timer = null;
+    if (!unsaved) return;
     const started = Date.now();
     try {
       writeAtomically(file, JSON.stringify(snapshot(store)));
+      unsaved = false;
       lastWriteMs = Date.now() - started;
       if (failing) warn(`dev-server: the state file ${file} is written again`);
       failing = false;
@@ -200,6 +203,7 @@ function persistStore(store, file, { warn = (text) => console.error(text), delay
     }
   };
   store.onChange = () => {
+    unsaved = true;
     if (timer !== null) return;
     const delay = Math.max(delayMs, Math.min(MAX_SAVE_DELAY_MS, SAVE_DELAY_PER_WRITE_TIME * lastWriteMs));
     timer = setTimeout(flush, delay).unref();
