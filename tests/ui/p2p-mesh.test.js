@@ -440,6 +440,41 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   FakePeerConnection.reset();
 });
 
+// Another room joined without leaving: what the page planned for the old room's members ends, so a
+// member of both that joins the new one later is the one to offer (no crossing offers).
+test('peer connections: a "room_joined" of another room drops the offers planned for members it does not list', async () => {
+  FakePeerConnection.reset();
+  const { mesh, P2P } = makeMesh();
+  P2P.CONNECT_TIMEOUT_MS = 50;
+  P2P.RECONNECT_BASE_MS = 1000;
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const joined = async (roomId, peers) => {
+    await mesh.joinRoomWithPassword('hash-' + roomId, ROOM_PASSWORD, ROOM_SALT, roomId);
+    await sig.onRoomJoined({ roomId, roomName: roomId, persistent: false, channels: [], peers });
+  };
+  const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer').length;
+  // An offer made again after the deadline.
+  await joined('r1', [{ peerId: 'both', username: 'B' }]);
+  await sig.onSignal({ fromPeerId: 'both', payload: { type: 'answer', sdp: 'a' } });
+  await until(() => !mesh.peers.has('both'), 3000);
+  P2P.MAX_PEERS = 1;
+  await joined('r2', [{ peerId: 'holder', username: 'H' }, { peerId: 'queued', username: 'Q' }]);
+  await sig.onPeerJoined({ peerId: 'both', username: 'B' });
+  await settle(1500);
+  assert.equal(offersTo('both'), 1);
+  // An offer waiting for a place.
+  assert.deepEqual([offersTo('holder'), offersTo('queued')], [1, 0]);
+  await joined('r3', [{ peerId: 'holder', username: 'H' }]);
+  await sig.onPeerJoined({ peerId: 'queued', username: 'Q' });
+  await sig.onPeerLeft({ peerId: 'holder' });
+  await settle(50);
+  assert.equal(offersTo('queued'), 0);
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
 test('peer connections: members that found no place connect once one frees, their own offer answered', async () => {
   FakePeerConnection.reset();
   const { mesh, P2P } = makeMesh();
