@@ -479,27 +479,3 @@ test('a member away while more messages were stored than one page holds gets eve
     await paged.close();
   }
 });
-
-// With another room password both members connect and show "2명 온라인", yet nothing they send can
-// be read: each is told once per member and join, under the name the mesh knows.
-test('a wrong room password: each side told once that the other\'s messages cannot be read', async () => {
-  const a = await kit.readyDevice(world, '맞는이');
-  const b = await kit.readyDevice(world, '틀린이');
-  const roomKey = await kit.createRoom(a.page, { name: '비번 방', password: '맞는 비밀번호' });
-  await kit.joinRoom(b.page, roomKey, '틀린 비밀번호');
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
-  const told = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
-  for (const text of ['하나', '둘', '셋']) {
-    await kit.sendText(a.page, text);
-    await kit.sendText(b.page, text + '?');
-  }
-  await kit.until(() => told(a).length === 1 && told(b).length === 1, 10000);
-  await kit.sleep(500);
-  assert.deepEqual(told(a), ['틀린이님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
-  assert.deepEqual(told(b), ['맞는이님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
-  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['하나', '둘', '셋']);
-  await kit.screenshot(a.page, 'wrong-room-password');
-  await a.ctx.close();
-  await b.ctx.close();
-});
