@@ -21,6 +21,12 @@ function expectedChannelKey(password, saltHex, channelId) {
   return Buffer.from(nodeCrypto.hkdfSync('sha256', group, Buffer.alloc(32), Buffer.from('lorvex-channel-' + channelId), 32));
 }
 
+// A join of `roomId` and the server's answer, listing `peers`; resolves once the answer is handled.
+async function joinListed(mesh, sig, peers, roomId = 'r') {
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, roomId);
+  await sig.onRoomJoined({ roomId, roomName: 'n', persistent: false, channels: [], peers });
+}
+
 // ---- identity ----------------------------------------------------------------------------------
 
 test('identity record: a usable record is kept, anything else is replaced by a new saved pair', async (t) => {
@@ -349,8 +355,7 @@ test('peer connections: a bounded number of records, listed or offered', async (
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
   const peers = Array.from({ length: 1000 }, (_, i) => ({ peerId: `listed-${i}`, username: `L${i}` }));
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers });
+  await joinListed(mesh, sig, peers);
   const max = mesh.getPeerCount();
   assert.ok(max >= 16 && max <= 256, `${max} connections for 1,000 listed members`);
   assert.equal(FakePeerConnection.instances.length, max);
@@ -385,9 +390,7 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
-    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }] });
+  await joinListed(mesh, sig, [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }]);
   const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer');
   const answer = (id) => sig.onSignal({ fromPeerId: id, payload: { type: 'answer', sdp: 'a' } });
   // Answering side: a listed newcomer, and one the server never listed.
@@ -450,23 +453,19 @@ test('peer connections: a "room_joined" of another room drops the offers planned
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  const joined = async (roomId, peers) => {
-    await mesh.joinRoomWithPassword('hash-' + roomId, ROOM_PASSWORD, ROOM_SALT, roomId);
-    await sig.onRoomJoined({ roomId, roomName: roomId, persistent: false, channels: [], peers });
-  };
   const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer').length;
   // An offer made again after the deadline.
-  await joined('r1', [{ peerId: 'both', username: 'B' }]);
+  await joinListed(mesh, sig, [{ peerId: 'both', username: 'B' }], 'r1');
   await sig.onSignal({ fromPeerId: 'both', payload: { type: 'answer', sdp: 'a' } });
   await until(() => !mesh.peers.has('both'), 3000);
   P2P.MAX_PEERS = 1;
-  await joined('r2', [{ peerId: 'holder', username: 'H' }, { peerId: 'queued', username: 'Q' }]);
+  await joinListed(mesh, sig, [{ peerId: 'holder', username: 'H' }, { peerId: 'queued', username: 'Q' }], 'r2');
   await sig.onPeerJoined({ peerId: 'both', username: 'B' });
   await settle(1500);
   assert.equal(offersTo('both'), 1);
   // An offer waiting for a place.
   assert.deepEqual([offersTo('holder'), offersTo('queued')], [1, 0]);
-  await joined('r3', [{ peerId: 'holder', username: 'H' }]);
+  await joinListed(mesh, sig, [{ peerId: 'holder', username: 'H' }], 'r3');
   await sig.onPeerJoined({ peerId: 'queued', username: 'Q' });
   await sig.onPeerLeft({ peerId: 'holder' });
   await settle(50);
@@ -482,9 +481,7 @@ test('peer connections: members that found no place connect once one frees, thei
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
-    peers: [{ peerId: 'p1', username: '1' }, { peerId: 'p2', username: '2' }, { peerId: 'p3', username: '3' }] });
+  await joinListed(mesh, sig, [{ peerId: 'p1', username: '1' }, { peerId: 'p2', username: '2' }, { peerId: 'p3', username: '3' }]);
   await sig.onPeerJoined({ peerId: 'p4', username: '4' });
   await sig.onSignal({ fromPeerId: 'p4', payload: { type: 'offer', sdp: 'offer-of-p4', username: '4' } });
   const candidate = { candidate: 'candidate:1 1 udp 1 10.0.0.4 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' };
