@@ -203,12 +203,7 @@ test('members dialog lists the own entry first, then the peers; names are text',
 // With another room password both members connect and show "2명 온라인", yet nothing they send can
 // be read: each is told once per member and join, under the name the mesh knows.
 test('a wrong room password: different fingerprints, no messages get through, each side told once', async () => {
-  const a = await kit.readyDevice(world, '맞는비번');
-  const b = await kit.readyDevice(world, '틀린비번');
-  const roomKey = await kit.createRoom(a.page, { name: '비번 방', password: 'correct-horse' });
-  await kit.joinRoom(b.page, roomKey, 'wrong-horse');
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
+  const { a, b } = await kit.roomOfTwo(world, ['맞는비번', '틀린비번'], { name: '비번 방', password: 'correct-horse' }, { joinPassword: 'wrong-horse' });
   assert.notEqual(await kit.fingerprint(a.page), await kit.fingerprint(b.page));
   const told = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
   for (const text of ['하나', '둘', '셋']) {
