@@ -443,6 +443,46 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   FakePeerConnection.reset();
 });
 
+// The deadline runs once offer and answer are exchanged: a connection whose exchange failed must not
+// keep its record, and its place among MAX_PEERS, until the member leaves.
+test('peer connections: one whose offer or answer failed, or whose answer was refused, is closed at its deadline', async (t) => {
+  const rows = [
+    { name: 'an offer that does not apply', act: (sig) => sig.onSignal({ fromPeerId: 'bad', payload: { type: 'offer', sdp: null } }) },
+    { name: 'our own offer fails', act: async (sig, mesh, P) => {
+      const createOffer = P.prototype.createOffer;
+      P.prototype.createOffer = () => Promise.reject(new Error('no offer'));
+      try { await joinListed(mesh, sig, [{ peerId: 'bad', username: 'B' }]); } finally { P.prototype.createOffer = createOffer; }
+    } },
+    { name: 'an answer refused', act: async (sig, mesh) => {
+      await joinListed(mesh, sig, [{ peerId: 'bad', username: 'B' }]);
+      await sig.onSignal({ fromPeerId: 'bad', payload: { type: 'answer', sdp: null } });
+    } },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      FakePeerConnection.reset();
+      const { mesh, events, P2P } = makeMesh({ console: recordingConsole() });
+      P2P.MAX_PEERS = 1;
+      P2P.CONNECT_TIMEOUT_MS = 100;
+      P2P.RECONNECT_ATTEMPTS = 0;
+      await mesh.initialize();
+      const sig = new FakeSignaling();
+      mesh.attachSignaling(sig);
+      await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
+      const status = events.status;
+      await row.act(sig, mesh, FakePeerConnection);
+      await until(() => !mesh.peers.has('bad'), 3000);
+      assert.equal(FakePeerConnection.instances[0].closed, true);
+      assert.ok(events.status > status);
+      // The place is free for the next member.
+      await sig.onSignal({ fromPeerId: 'good', payload: { type: 'offer', sdp: 's', username: 'G' } });
+      assert.deepEqual([...mesh.peers.keys()], ['good']);
+      mesh.leaveRoom();
+      FakePeerConnection.reset();
+    });
+  }
+});
+
 // Another room joined without leaving: what the page planned for the old room's members ends, so a
 // member of both that joins the new one later is the one to offer (no crossing offers).
 test('peer connections: a "room_joined" of another room drops the offers planned for members it does not list', async () => {

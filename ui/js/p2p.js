@@ -619,6 +619,9 @@ class P2PMeshManager {
       return true;
     } catch (e) {
       console.error('[Mesh] offer failed for', remotePeerId, e);
+      // The exchange has ended without an offer: the deadline ends the record, which would
+      // otherwise hold its place until the member leaves.
+      this._startDeadline(remotePeerId, pc);
       return false;
     }
   }
@@ -639,8 +642,8 @@ class P2PMeshManager {
       try {
         await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
       } catch (e) {
+        // A later answer may still be taken; the deadline bounds the wait for it.
         console.error('[Mesh] answer refused from', fromPeerId, e);
-        return;
       }
       this._startDeadline(fromPeerId, pc);
     } else if (payload.type === 'ice') {
@@ -680,6 +683,7 @@ class P2PMeshManager {
       this._startDeadline(fromPeerId, pc);
     } catch (e) {
       console.error('[Mesh] answer failed for', fromPeerId, e);
+      this._startDeadline(fromPeerId, pc);
     }
   }
 
