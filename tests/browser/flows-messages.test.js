@@ -87,12 +87,7 @@ test('message input: blank text, trimming, Shift+Enter, no joined room, the 500 
 });
 
 test('incoming messages are filed under any channel id a peer sends, "__proto__" and "constructor" included', async () => {
-  const a = await kit.readyDevice(world, '받는쪽');
-  const b = await kit.readyDevice(world, '보내는쪽', { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(a.page, { name: '채널 방' });
-  await kit.joinRoom(b.page, roomKey);
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
+  const { a, b } = await kit.roomOfTwo(world, ['받는쪽', '보내는쪽'], { name: '채널 방' }, { optsB: { initScript: CAPTURE_MESH } });
   await kit.sendText(b.page, '보이는 글');
   await kit.waitFeedText(a.page, '보이는 글');
 
@@ -347,12 +342,7 @@ test('stored messages: one envelope written several ways is filed once, and one 
 });
 
 test('a message too long for the data channel is refused with an alert and kept in the field; one just under arrives', async () => {
-  const a = await kit.readyDevice(world, '긴글러', { initScript: CAPTURE_MESH });
-  const b = await kit.readyDevice(world, '받는이');
-  const roomKey = await kit.createRoom(a.page, { name: '긴 글 방' });
-  await kit.joinRoom(b.page, roomKey);
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
+  const { a, b } = await kit.roomOfTwo(world, ['긴글러', '받는이'], { name: '긴 글 방' }, { optsA: { initScript: CAPTURE_MESH } });
   // The largest text of one-byte characters whose packet fits what the connection says it takes.
   const { limit, longest } = await a.page.evaluate(() => {
     const mesh = window.__mesh;
@@ -387,12 +377,7 @@ test('a message too long for the data channel is refused with an alert and kept 
 });
 
 test('a persistent room joined again by key shows each message once; one stored while away still appears', async () => {
-  const a = await kit.readyDevice(world, '머무는이');
-  const b = await kit.readyDevice(world, '다시온이');
-  const roomKey = await kit.createRoom(a.page, { name: '다시 오는 방', persistent: true });
-  await kit.joinRoom(b.page, roomKey);
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
+  const { a, b, roomKey } = await kit.roomOfTwo(world, ['머무는이', '다시온이'], { name: '다시 오는 방', persistent: true });
   await kit.sendText(a.page, '머문 이의 글');
   await kit.waitFeedText(b.page, '머문 이의 글');
   await kit.sendText(b.page, '다시 온 이의 글');
@@ -440,12 +425,7 @@ test('a member away while more messages were stored than one page holds gets eve
   // One stored-message page holds 50 here, as 500 do by default.
   const paged = await kit.startWorld({ limits: { fetchPageMessages: 50 } });
   try {
-    const a = await kit.readyDevice(paged, '남은이');
-    const b = await kit.readyDevice(paged, '떠난이');
-    const roomKey = await kit.createRoom(a.page, { name: '긴 부재 방', persistent: true });
-    await kit.joinRoom(b.page, roomKey);
-    await kit.waitMembers(a.page, 2);
-    await kit.waitMembers(b.page, 2);
+    const { a, b, roomKey } = await kit.roomOfTwo(paged, ['남은이', '떠난이'], { name: '긴 부재 방', persistent: true });
     const room = paged.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
     const channelId = room.channels[0].id;
     const stored = () => paged.srv.frames({ kind: 'ws-in', type: 'store_message' }).filter((f) => f.frame.channelId === channelId).length;
@@ -478,28 +458,4 @@ test('a member away while more messages were stored than one page holds gets eve
   } finally {
     await paged.close();
   }
-});
-
-// With another room password both members connect and show "2명 온라인", yet nothing they send can
-// be read: each is told once per member and join, under the name the mesh knows.
-test('a wrong room password: each side told once that the other\'s messages cannot be read', async () => {
-  const a = await kit.readyDevice(world, '맞는이');
-  const b = await kit.readyDevice(world, '틀린이');
-  const roomKey = await kit.createRoom(a.page, { name: '비번 방', password: '맞는 비밀번호' });
-  await kit.joinRoom(b.page, roomKey, '틀린 비밀번호');
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
-  const told = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
-  for (const text of ['하나', '둘', '셋']) {
-    await kit.sendText(a.page, text);
-    await kit.sendText(b.page, text + '?');
-  }
-  await kit.until(() => told(a).length === 1 && told(b).length === 1, 10000);
-  await kit.sleep(500);
-  assert.deepEqual(told(a), ['틀린이님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
-  assert.deepEqual(told(b), ['맞는이님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
-  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['하나', '둘', '셋']);
-  await kit.screenshot(a.page, 'wrong-room-password');
-  await a.ctx.close();
-  await b.ctx.close();
 });

@@ -200,19 +200,25 @@ test('members dialog lists the own entry first, then the peers; names are text',
   assert.equal(await kit.injectedElements(a.page), 0);
 });
 
-test('a wrong room password: different fingerprints and no messages get through', async () => {
-  const a = await kit.readyDevice(world, '맞는비번');
-  const b = await kit.readyDevice(world, '틀린비번');
-  const roomKey = await kit.createRoom(a.page, { name: '비번 방', password: 'correct-horse' });
-  await kit.joinRoom(b.page, roomKey, 'wrong-horse');
-  await kit.waitMembers(a.page, 2);
-  await kit.waitMembers(b.page, 2);
+// With another room password both members connect and show "2명 온라인", yet nothing they send can
+// be read: each is told once per member and join, under the name the mesh knows.
+test('a wrong room password: different fingerprints, no messages get through, each side told once', async () => {
+  const { a, b } = await kit.roomOfTwo(world, ['맞는비번', '틀린비번'], { name: '비번 방', password: 'correct-horse' }, { joinPassword: 'wrong-horse' });
   assert.notEqual(await kit.fingerprint(a.page), await kit.fingerprint(b.page));
-  await kit.sendText(a.page, '읽을 수 없는 글');
-  await kit.sendText(b.page, '역시 읽을 수 없는 글');
+  const told = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
+  for (const text of ['하나', '둘', '셋']) {
+    await kit.sendText(a.page, text);
+    await kit.sendText(b.page, text + '?');
+  }
+  await kit.until(() => told(a).length === 1 && told(b).length === 1, 10000);
   await kit.sleep(1000);
-  assert.deepEqual((await kit.feed(b.page)).map((m) => m.dir), ['out']);
-  assert.deepEqual((await kit.feed(a.page)).map((m) => m.dir), ['out']);
+  assert.deepEqual(told(a), ['틀린비번님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
+  assert.deepEqual(told(b), ['맞는비번님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
+  assert.deepEqual((await kit.feed(b.page)).map((m) => [m.dir, m.text]), [['out', '하나?'], ['out', '둘?'], ['out', '셋?']]);
+  assert.deepEqual((await kit.feed(a.page)).map((m) => [m.dir, m.text]), [['out', '하나'], ['out', '둘'], ['out', '셋']]);
+  await kit.screenshot(a.page, 'wrong-room-password');
+  await a.ctx.close();
+  await b.ctx.close();
 });
 
 test('leaving: declined does nothing; accepted deletes the shown record, sends "leave_room", peers see it', async () => {

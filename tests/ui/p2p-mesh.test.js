@@ -21,6 +21,12 @@ function expectedChannelKey(password, saltHex, channelId) {
   return Buffer.from(nodeCrypto.hkdfSync('sha256', group, Buffer.alloc(32), Buffer.from('lorvex-channel-' + channelId), 32));
 }
 
+// A join of `roomId` and the server's answer, listing `peers`; resolves once the answer is handled.
+async function joinListed(mesh, sig, peers, roomId = 'r') {
+  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, roomId);
+  await sig.onRoomJoined({ roomId, roomName: 'n', persistent: false, channels: [], peers });
+}
+
 // ---- identity ----------------------------------------------------------------------------------
 
 test('identity record: a usable record is kept, anything else is replaced by a new saved pair', async (t) => {
@@ -349,8 +355,7 @@ test('peer connections: a bounded number of records, listed or offered', async (
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
   const peers = Array.from({ length: 1000 }, (_, i) => ({ peerId: `listed-${i}`, username: `L${i}` }));
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [], peers });
+  await joinListed(mesh, sig, peers);
   const max = mesh.getPeerCount();
   assert.ok(max >= 16 && max <= 256, `${max} connections for 1,000 listed members`);
   assert.equal(FakePeerConnection.instances.length, max);
@@ -385,9 +390,7 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
-    peers: [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }] });
+  await joinListed(mesh, sig, [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }]);
   const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer');
   const answer = (id) => sig.onSignal({ fromPeerId: id, payload: { type: 'answer', sdp: 'a' } });
   // Answering side: a listed newcomer, and one the server never listed.
@@ -440,6 +443,77 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   FakePeerConnection.reset();
 });
 
+// The deadline runs once offer and answer are exchanged: a connection whose exchange failed must not
+// keep its record, and its place among MAX_PEERS, until the member leaves.
+test('peer connections: one whose offer or answer failed, or whose answer was refused, is closed at its deadline', async (t) => {
+  const rows = [
+    { name: 'an offer that does not apply', act: (sig) => sig.onSignal({ fromPeerId: 'bad', payload: { type: 'offer', sdp: null } }) },
+    { name: 'our own offer fails', act: async (sig, mesh, P) => {
+      const createOffer = P.prototype.createOffer;
+      P.prototype.createOffer = () => Promise.reject(new Error('no offer'));
+      try { await joinListed(mesh, sig, [{ peerId: 'bad', username: 'B' }]); } finally { P.prototype.createOffer = createOffer; }
+    } },
+    { name: 'an answer refused', act: async (sig, mesh) => {
+      await joinListed(mesh, sig, [{ peerId: 'bad', username: 'B' }]);
+      await sig.onSignal({ fromPeerId: 'bad', payload: { type: 'answer', sdp: null } });
+    } },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      FakePeerConnection.reset();
+      const { mesh, events, P2P } = makeMesh({ console: recordingConsole() });
+      P2P.MAX_PEERS = 1;
+      P2P.CONNECT_TIMEOUT_MS = 100;
+      P2P.RECONNECT_ATTEMPTS = 0;
+      await mesh.initialize();
+      const sig = new FakeSignaling();
+      mesh.attachSignaling(sig);
+      await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
+      const status = events.status;
+      await row.act(sig, mesh, FakePeerConnection);
+      await until(() => !mesh.peers.has('bad'), 3000);
+      assert.equal(FakePeerConnection.instances[0].closed, true);
+      assert.ok(events.status > status);
+      // The place is free for the next member.
+      await sig.onSignal({ fromPeerId: 'good', payload: { type: 'offer', sdp: 's', username: 'G' } });
+      assert.deepEqual([...mesh.peers.keys()], ['good']);
+      mesh.leaveRoom();
+      FakePeerConnection.reset();
+    });
+  }
+});
+
+// Another room joined without leaving: what the page planned for the old room's members ends, so a
+// member of both that joins the new one later is the one to offer (no crossing offers).
+test('peer connections: a "room_joined" of another room drops the offers planned for members it does not list', async () => {
+  FakePeerConnection.reset();
+  const { mesh, P2P } = makeMesh();
+  P2P.CONNECT_TIMEOUT_MS = 50;
+  P2P.RECONNECT_BASE_MS = 1000;
+  await mesh.initialize();
+  const sig = new FakeSignaling();
+  mesh.attachSignaling(sig);
+  const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer').length;
+  // An offer made again after the deadline.
+  await joinListed(mesh, sig, [{ peerId: 'both', username: 'B' }], 'r1');
+  await sig.onSignal({ fromPeerId: 'both', payload: { type: 'answer', sdp: 'a' } });
+  await until(() => !mesh.peers.has('both'), 3000);
+  P2P.MAX_PEERS = 1;
+  await joinListed(mesh, sig, [{ peerId: 'holder', username: 'H' }, { peerId: 'queued', username: 'Q' }], 'r2');
+  await sig.onPeerJoined({ peerId: 'both', username: 'B' });
+  await settle(1500);
+  assert.equal(offersTo('both'), 1);
+  // An offer waiting for a place.
+  assert.deepEqual([offersTo('holder'), offersTo('queued')], [1, 0]);
+  await joinListed(mesh, sig, [{ peerId: 'holder', username: 'H' }], 'r3');
+  await sig.onPeerJoined({ peerId: 'queued', username: 'Q' });
+  await sig.onPeerLeft({ peerId: 'holder' });
+  await settle(50);
+  assert.equal(offersTo('queued'), 0);
+  mesh.leaveRoom();
+  FakePeerConnection.reset();
+});
+
 test('peer connections: members that found no place connect once one frees, their own offer answered', async () => {
   FakePeerConnection.reset();
   const { mesh, P2P } = makeMesh();
@@ -447,9 +521,7 @@ test('peer connections: members that found no place connect once one frees, thei
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  await mesh.joinRoomWithPassword('hash', ROOM_PASSWORD, ROOM_SALT, 'r');
-  await sig.onRoomJoined({ roomId: 'r', roomName: 'n', persistent: false, channels: [],
-    peers: [{ peerId: 'p1', username: '1' }, { peerId: 'p2', username: '2' }, { peerId: 'p3', username: '3' }] });
+  await joinListed(mesh, sig, [{ peerId: 'p1', username: '1' }, { peerId: 'p2', username: '2' }, { peerId: 'p3', username: '3' }]);
   await sig.onPeerJoined({ peerId: 'p4', username: '4' });
   await sig.onSignal({ fromPeerId: 'p4', payload: { type: 'offer', sdp: 'offer-of-p4', username: '4' } });
   const candidate = { candidate: 'candidate:1 1 udp 1 10.0.0.4 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' };

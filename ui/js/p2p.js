@@ -366,6 +366,19 @@ class P2PMeshManager {
     this._listed.set(peerId, typeof username === 'string' ? username : '');
   }
 
+  // The members a "room_joined" lists replace the ones known before, and so do the offers made again
+  // or waiting for a place: one of another room (joined without leaving) gets none.
+  _relist(peers) {
+    this._listed.clear();
+    for (const p of peers) {
+      // The name goes into every message record of this member: text only, anything else is none.
+      if (p && typeof p === 'object') this._list(p.peerId, p.username);
+    }
+    for (const peerId of [...this._reconnects.keys(), ...this._waiting.keys()]) {
+      if (!this._listed.has(peerId)) this._unlist(peerId);
+    }
+  }
+
   _unlist(peerId) {
     this._listed.delete(peerId);
     this._waiting.delete(peerId);
@@ -489,19 +502,14 @@ class P2PMeshManager {
     this.roomName = msg.roomName;
     this.isPersistent = msg.persistent;
     this.channels = Array.isArray(msg.channels) ? msg.channels : [];
-    const peers = Array.isArray(msg.peers) ? msg.peers : [];
-    this._listed.clear();
-    for (const p of peers) {
-      if (p && typeof p === 'object') this._list(p.peerId, typeof p.username === 'string' ? p.username : '');
-    }
+    this._relist(Array.isArray(msg.peers) ? msg.peers : []);
     this._emit('onChannelUpdate', this.channels);
     this._emit('onStatusChange');
     const epoch = this._roomEpoch;
-    for (const p of peers) {
+    for (const [peerId, username] of Array.from(this._listed)) {
       if (this._roomEpoch !== epoch) return; // room left meanwhile: no further offers
-      if (!p || typeof p !== 'object' || p.peerId == null) continue;
-      // The name goes into every message record of this member: text only, anything else is none.
-      const ok = await this._initiateConnection(p.peerId, typeof p.username === 'string' ? p.username : '');
+      if (!this._listed.has(peerId)) continue; // left meanwhile
+      const ok = await this._initiateConnection(peerId, username);
       if (!ok) return;
     }
   }
@@ -611,6 +619,9 @@ class P2PMeshManager {
       return true;
     } catch (e) {
       console.error('[Mesh] offer failed for', remotePeerId, e);
+      // The exchange has ended without an offer: the deadline ends the record, which would
+      // otherwise hold its place until the member leaves.
+      this._startDeadline(remotePeerId, pc);
       return false;
     }
   }
@@ -631,8 +642,8 @@ class P2PMeshManager {
       try {
         await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
       } catch (e) {
+        // A later answer may still be taken; the deadline bounds the wait for it.
         console.error('[Mesh] answer refused from', fromPeerId, e);
-        return;
       }
       this._startDeadline(fromPeerId, pc);
     } else if (payload.type === 'ice') {
@@ -672,6 +683,7 @@ class P2PMeshManager {
       this._startDeadline(fromPeerId, pc);
     } catch (e) {
       console.error('[Mesh] answer failed for', fromPeerId, e);
+      this._startDeadline(fromPeerId, pc);
     }
   }
 
