@@ -235,6 +235,7 @@ TEST(DangerousFileTypes, ProgramsScriptsInstallersAndShortcutsAreDangerous) {
       {"p.pif", true},          {"c.cpl", true},         {"s.ps1", true},        {"r.reg", true},
       {"j.jar", true},          {"site.url", true},      {"disk.iso", true},     {"a.b.exe", true},
       {"setup.exe.", true},     {"setup.exe . .", true}, {".bat", true},         {"설치.exe", true},
+      {"setup.exe::$DATA", true}, {"notes.txt::$DATA", true}, {"notes.txt:run.exe", true},
       {"photo.jpg", false},     {"report.pdf", false},   {"notes.txt", false},   {"archive.zip", false},
       {"README", false},        {"setup.exe.txt", false}, {"exe", false},        {"song.mp3", false},
       {"보고서.hwp", false},    {"x.", false},           {"x.exe_", false},

@@ -520,6 +520,8 @@ HRESULT WebViewWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* ar
       web_view_.reset();
       controller_.reset();
       environment_.reset();
+      // The new web view's renderer is another one: its reports count afresh.
+      unresponsive_reports_ = 0;
       if (closing_) {
         log_record(LogLevel::Error, kWebViewTarget, record);
         break;

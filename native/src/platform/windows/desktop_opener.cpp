@@ -101,6 +101,10 @@ Desktop& shell_desktop() {
 bool is_dangerous_file_type(const std::filesystem::path& file) {
   const std::filesystem::path final_name = file.filename();
   std::wstring_view name = final_name.native();
+  // "file:stream" names one of a file's streams, which the system runs as it
+  // would the file, whatever type the stream's name states ("setup.exe::$DATA").
+  // A received file's name never holds a colon.
+  if (name.find(L':') != std::wstring_view::npos) return true;
   while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
   const auto dot = name.rfind(L'.');
   if (dot == std::wstring_view::npos || dot + 1 == name.size()) return false;

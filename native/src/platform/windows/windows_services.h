@@ -73,7 +73,8 @@ Desktop& shell_desktop();
 // Whether the system runs a file of this name, or hands it to a program that
 // runs it, rather than showing it: the types of our own list (programs,
 // scripts, installers, shortcuts, disk images) or any the system itself counts
-// as dangerous. Trailing dots and spaces, which the system drops, do not count.
+// as dangerous, and any stream of a file. Trailing dots and spaces, which the
+// system drops, do not count.
 bool is_dangerous_file_type(const std::filesystem::path& file);
 
 // A received file: one of a dangerous type is shown selected in its folder,

@@ -605,6 +605,18 @@ TEST_F(WebViewWindowTest, ABrowserProcessThatKeepsEndingEndsTheProgramWithAVisib
   EXPECT_EQ(journal_count("environment"), 4);
 }
 
+TEST_F(WebViewWindowTest, AWebViewMadeAgainCountsItsRenderersReportsAfresh) {
+  start_and_wait();
+  // Two reports of the old renderer, then its browser process ends.
+  engine->process_failed(ProcessFailure::kRendererUnresponsive);
+  engine->process_failed(ProcessFailure::kRendererUnresponsive);
+  engine->process_failed(ProcessFailure::kBrowserExited);
+  ASSERT_TRUE(standin::pump_until([&] { return journal_count("navigate ") == 2 || !failures_seen.empty(); }));
+  engine->process_failed(ProcessFailure::kRendererUnresponsive);
+  standin::pump_until([] { return false; }, 50);
+  EXPECT_EQ(journal_count("reload"), 0) << "the new page's first report is not the old one's third";
+}
+
 TEST_F(WebViewWindowTest, APageWhoseRendererEndedOrHangsIsLoadedAgain) {
   struct Row {
     const char* what;
