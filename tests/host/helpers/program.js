@@ -23,16 +23,26 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// An X server of its own: { display, stop() }.
+// An X server of its own: { display, stop() }. It runs under a small shell that holds the read end
+// of a pipe from this process and ends the server once that pipe closes: so it ends with stop(),
+// and with the suite or benchmark that started it however that ends (process.exit, a signal, a
+// kill), where a server owned directly would outlive it.
+const XVFB_WATCH = 'Xvfb "$@" </dev/null >/dev/null 3>&3 & x=$!; exec 3>&-; cat >/dev/null; kill $x 2>/dev/null; wait $x';
+
 function startXvfb() {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    const args = ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'];
+    const x = spawn('sh', ['-c', XVFB_WATCH, 'xvfb-watch', ...args], { stdio: ['pipe', 'ignore', 'pipe', 'pipe'] });
     let text = '';
+    let started = false;
+    const stop = () => { try { x.stdin.end(); } catch { /* gone */ } };
+    x.stdin.on('error', () => { /* the watcher has ended */ });
     x.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve({ display: ':' + text.trim(), stop: () => { try { x.kill('SIGTERM'); } catch { /* gone */ } } });
+      if (!started && text.includes('\n')) { started = true; resolve({ display: ':' + text.trim(), stop }); }
     });
+    // Only the server holds the write end: its end before a display number is a failed start.
+    x.stdio[3].on('end', () => { if (!started) { stop(); reject(new Error('Xvfb ended before it named a display')); } });
     x.on('error', reject);
     x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
   });
