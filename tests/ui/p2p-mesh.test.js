@@ -226,8 +226,9 @@ test('the newcomer offers to the listed members in list order, each after the pr
   // Each offer left before the next connection was made.
   assert.deepEqual(order, [['p1', 'offer', 1], ['p2', 'offer', 2], ['p3', 'offer', 3]]);
   const offer = sig.signals()[0].payload;
-  assert.deepEqual(Object.keys(offer), ['type', 'sdp', 'username', 'publicKey']);
+  assert.deepEqual(Object.keys(offer), ['type', 'sdp', 'username', 'publicKey', 'offerId']);
   assert.equal(offer.username, '새내기');
+  assert.equal(new Set(sig.signals().map((s) => s.payload.offerId)).size, 3, 'each offer has its own id');
   assert.equal(offer.publicKey, mesh.localPublicKeyBase64);
   assert.equal(FakePeerConnection.instances[0].channels[0].label, 'chat');
   assert.equal(FakePeerConnection.instances[0].channels[0].opts.ordered, true);
@@ -248,9 +249,12 @@ test('the newcomer offers to the listed members in list order, each after the pr
   assert.equal(sig.signals().length, before);
   assert.equal(events.channels.length, 2);
 
-  // An answer is set once; a repeat for the now stable connection is ignored.
-  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'ans' } });
+  // An answer naming another offer is not set; one naming none (a page that predates offer ids) is,
+  // once; a repeat for the now stable connection is ignored.
   const pc1 = FakePeerConnection.instances[0];
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'stale', offerId: 'an-earlier-offer' } });
+  assert.equal(pc1.signalingState, 'have-local-offer');
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'ans' } });
   assert.equal(pc1.signalingState, 'stable');
   pc1.setRemoteDescription = () => { throw new Error('must not be called'); };
   await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'again' } });
@@ -291,8 +295,9 @@ test('the answering side: name fallback, adopting the incoming channel, and a re
   assert.equal(rec1.dataChannel, ch1);
   ch1.open();
 
-  // A second offer from the same peer closes the old connection first.
-  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o2', username: '엑스' } });
+  // A second offer from the same peer closes the old connection first; its id comes back in the answer.
+  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o2', username: '엑스', offerId: 'id-2' } });
+  assert.deepEqual(plain(sig.signals()[1].payload), { type: 'answer', sdp: 'answer-sdp-1', username: '나', publicKey: mesh.localPublicKeyBase64, offerId: 'id-2' });
   assert.equal(pc1.closed, true);
   const rec2 = mesh.peers.get('px');
   assert.notEqual(rec2, rec1);

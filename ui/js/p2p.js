@@ -117,8 +117,9 @@ class P2PMeshManager {
     // it left, one naming an older room would overwrite that room's record. undefined: no join is
     // outstanding; null: the join named no room id and takes the one the server gives.
     this._askedRoomId = undefined;
-    // connection -> { closed: Promise, close: fn, deadline }; lets set-up steps fail when the
-    // connection closes, and holds its open deadline once the offer and answer are exchanged.
+    // connection -> { closed: Promise, close: fn, deadline, offerId }; lets set-up steps fail when
+    // the connection closes, holds its open deadline once the offer and answer are exchanged, and
+    // names the offer made on it.
     this._closeSignals = new WeakMap();
     // Members the server lists in the joined room (peer id -> name), as "room_joined",
     // "peer_joined" and "peer_left" told.
@@ -546,7 +547,7 @@ class P2PMeshManager {
     const pc = new RTCPeerConnection(this.rtcConfig);
     let resolveClosed;
     const closed = new Promise((resolve) => { resolveClosed = resolve; });
-    const signal = { closed, deadline: null };
+    const signal = { closed, deadline: null, offerId: null };
     signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
     this._closeSignals.set(pc, signal);
     return pc;
@@ -612,9 +613,13 @@ class P2PMeshManager {
     try {
       const offer = await this._step(pc, () => pc.createOffer());
       await this._step(pc, () => pc.setLocalDescription(offer));
+      // The member answers with this id, so that its answer to an offer that has been withdrawn is
+      // never set on an offer made again.
+      const offerId = crypto.randomUUID();
+      this._closeSignals.get(pc).offerId = offerId;
       // Same continuation as the description: the offer leaves before any candidate event.
       this._sendSignal(remotePeerId, {
-        type: 'offer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
+        type: 'offer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64, offerId,
       });
       return true;
     } catch (e) {
@@ -639,6 +644,11 @@ class P2PMeshManager {
     const pc = rec.connection;
     if (payload.type === 'answer') {
       if (pc.signalingState === 'stable') return;
+      // A page that predates offer ids answers without one: its answer is taken as before.
+      if (payload.offerId !== undefined && payload.offerId !== this._closeSignals.get(pc)?.offerId) {
+        this._logDropped('warn', '[Mesh] answer ignored: it answers an offer withdrawn earlier');
+        return;
+      }
       try {
         await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
       } catch (e) {
@@ -677,9 +687,9 @@ class P2PMeshManager {
       await this._step(pc, () => pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp }));
       const answer = await this._step(pc, () => pc.createAnswer());
       await this._step(pc, () => pc.setLocalDescription(answer));
-      this._sendSignal(fromPeerId, {
-        type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
-      });
+      const reply = { type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64 };
+      if (typeof payload.offerId === 'string') reply.offerId = payload.offerId;
+      this._sendSignal(fromPeerId, reply);
       this._startDeadline(fromPeerId, pc);
     } catch (e) {
       console.error('[Mesh] answer failed for', fromPeerId, e);
