@@ -226,8 +226,9 @@ test('the newcomer offers to the listed members in list order, each after the pr
   // Each offer left before the next connection was made.
   assert.deepEqual(order, [['p1', 'offer', 1], ['p2', 'offer', 2], ['p3', 'offer', 3]]);
   const offer = sig.signals()[0].payload;
-  assert.deepEqual(Object.keys(offer), ['type', 'sdp', 'username', 'publicKey']);
+  assert.deepEqual(Object.keys(offer), ['type', 'sdp', 'username', 'publicKey', 'offerId']);
   assert.equal(offer.username, '새내기');
+  assert.equal(new Set(sig.signals().map((s) => s.payload.offerId)).size, 3, 'each offer has its own id');
   assert.equal(offer.publicKey, mesh.localPublicKeyBase64);
   assert.equal(FakePeerConnection.instances[0].channels[0].label, 'chat');
   assert.equal(FakePeerConnection.instances[0].channels[0].opts.ordered, true);
@@ -248,9 +249,12 @@ test('the newcomer offers to the listed members in list order, each after the pr
   assert.equal(sig.signals().length, before);
   assert.equal(events.channels.length, 2);
 
-  // An answer is set once; a repeat for the now stable connection is ignored.
-  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'ans' } });
+  // An answer naming another offer is not set; one naming none (a page that predates offer ids) is,
+  // once; a repeat for the now stable connection is ignored.
   const pc1 = FakePeerConnection.instances[0];
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'stale', offerId: 'an-earlier-offer' } });
+  assert.equal(pc1.signalingState, 'have-local-offer');
+  await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'ans' } });
   assert.equal(pc1.signalingState, 'stable');
   pc1.setRemoteDescription = () => { throw new Error('must not be called'); };
   await sig.onSignal({ fromPeerId: 'p1', payload: { type: 'answer', sdp: 'again' } });
@@ -291,8 +295,9 @@ test('the answering side: name fallback, adopting the incoming channel, and a re
   assert.equal(rec1.dataChannel, ch1);
   ch1.open();
 
-  // A second offer from the same peer closes the old connection first.
-  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o2', username: '엑스' } });
+  // A second offer from the same peer closes the old connection first; its id comes back in the answer.
+  await sig.onSignal({ fromPeerId: 'px', payload: { type: 'offer', sdp: 'o2', username: '엑스', offerId: 'id-2' } });
+  assert.deepEqual(plain(sig.signals()[1].payload), { type: 'answer', sdp: 'answer-sdp-1', username: '나', publicKey: mesh.localPublicKeyBase64, offerId: 'id-2' });
   assert.equal(pc1.closed, true);
   const rec2 = mesh.peers.get('px');
   assert.notEqual(rec2, rec1);
@@ -379,8 +384,7 @@ test('peer connections: a bounded number of records, listed or offered', async (
   FakePeerConnection.reset();
 });
 
-// A member's page may be paused (a dialog left open) for longer than the deadline before it answers:
-// the deadline counts from the exchanged offer and answer, and a member still listed is offered again.
+// A connection that does not open is closed at its deadline, and a member still listed is offered again.
 test('peer connections: the open deadline runs from the exchange; a listed member is offered again, a bounded number of times', async () => {
   FakePeerConnection.reset();
   const { mesh, events, P2P } = makeMesh();
@@ -390,7 +394,7 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   await mesh.initialize();
   const sig = new FakeSignaling();
   mesh.attachSignaling(sig);
-  await joinListed(mesh, sig, [{ peerId: 'opens', username: 'O' }, { peerId: 'paused', username: 'P' }, { peerId: 'never-opens', username: 'N' }]);
+  await joinListed(mesh, sig, [{ peerId: 'opens', username: 'O' }, { peerId: 'never-opens', username: 'N' }]);
   const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer');
   const answer = (id) => sig.onSignal({ fromPeerId: id, payload: { type: 'answer', sdp: 'a' } });
   // Answering side: a listed newcomer, and one the server never listed.
@@ -402,14 +406,11 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   await answer('never-opens');
   const status = events.status;
 
-  // Twice the deadline later: no answer from the paused member yet, and its record stays.
+  // Twice the deadline later.
   await settle(300);
-  assert.ok(mesh.peers.has('paused'), 'an offer not yet answered has no deadline');
   assert.ok(mesh.peers.has('opens'));
   assert.ok(!mesh.peers.has('unlisted'));
   assert.ok(events.status > status, 'the page is told of each closed connection');
-  await answer('paused');
-  mesh.peers.get('paused').dataChannel.open();
 
   // The listed members whose connections the deadline closed are offered again: the newcomer too,
   // though it made the first offer. Nobody offers to a member the server does not list.
@@ -428,9 +429,9 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   assert.equal(offersTo('never-opens').length, 3);
   assert.ok(!mesh.peers.has('never-opens'));
   assert.equal(offersTo('unlisted').length, 0);
-  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens', 'paused']);
+  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens']);
   await settle(400);
-  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens', 'paused'], 'open connections keep no deadline');
+  assert.deepEqual([...mesh.peers.keys()].sort(), ['newcomer', 'opens'], 'open connections keep no deadline');
 
   // A member that leaves while its new offer waits gets none.
   await sig.onPeerJoined({ peerId: 'leaves', username: 'L' });
@@ -443,8 +444,8 @@ test('peer connections: the open deadline runs from the exchange; a listed membe
   FakePeerConnection.reset();
 });
 
-// The deadline runs once offer and answer are exchanged: a connection whose exchange failed must not
-// keep its record, and its place among MAX_PEERS, until the member leaves.
+// A connection whose exchange failed gets its deadline all the same: it must not keep its record,
+// and its place among MAX_PEERS, until the member leaves.
 test('peer connections: one whose offer or answer failed, or whose answer was refused, is closed at its deadline', async (t) => {
   const rows = [
     { name: 'an offer that does not apply', act: (sig) => sig.onSignal({ fromPeerId: 'bad', payload: { type: 'offer', sdp: null } }) },
@@ -500,6 +501,8 @@ test('peer connections: a "room_joined" of another room drops the offers planned
   await until(() => !mesh.peers.has('both'), 3000);
   P2P.MAX_PEERS = 1;
   await joinListed(mesh, sig, [{ peerId: 'holder', username: 'H' }, { peerId: 'queued', username: 'Q' }], 'r2');
+  await sig.onSignal({ fromPeerId: 'holder', payload: { type: 'answer', sdp: 'a' } });
+  mesh.peers.get('holder').dataChannel.open();
   await sig.onPeerJoined({ peerId: 'both', username: 'B' });
   await settle(1500);
   assert.equal(offersTo('both'), 1);
@@ -547,6 +550,165 @@ test('peer connections: members that found no place connect once one frees, thei
   assert.ok(!mesh.peers.has('forged'), 'a sender the server does not list waits for nothing');
   mesh.leaveRoom();
   FakePeerConnection.reset();
+});
+
+// ---- offers never answered (mocked clock, the deadlines as shipped) ----------------------------
+
+const flush = () => new Promise((r) => setImmediate(r));
+// The mesh's timers on a mocked clock; enabled before the mesh is made, so that its scripts take them.
+function mockClock(t) {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const clock = {
+    async advance(ms, step = 100) {
+      for (let done = 0; done < ms; done += step) {
+        t.mock.timers.tick(Math.min(step, ms - done));
+        await flush();
+      }
+    },
+    async until(pred, ms, step = 100) {
+      for (let done = 0; !pred(); done += step) {
+        if (done > ms) throw new Error('condition not met in time');
+        await clock.advance(step, step);
+      }
+    },
+  };
+  return clock;
+}
+
+// A newcomer whose "room_joined" listed `peers`; its offers so far, and the answers members send.
+async function offeringWorld(t, peers) {
+  const clock = mockClock(t);
+  const made = makeMesh({ console: recordingConsole() });
+  await made.mesh.initialize();
+  const sig = new FakeSignaling();
+  made.mesh.attachSignaling(sig);
+  await joinListed(made.mesh, sig, peers);
+  const offersTo = (id) => sig.signals().filter((x) => x.target === id && x.payload.type === 'offer').map((x) => x.payload);
+  // A member's page answers an offer with the offer's id.
+  const answer = (id, offer) => sig.onSignal({
+    fromPeerId: id, payload: { type: 'answer', sdp: `answer-to-${offer.sdp}`, username: id, offerId: offer.offerId },
+  });
+  return { ...made, clock, sig, offersTo, answer };
+}
+
+test('peer connections: offers never answered end at their deadline, so a member waiting for a place is offered to', async (t) => {
+  // Many sockets of one device, listed before the one real member, that never answer (or drop the
+  // offer unseen, their own waiting queue full).
+  const silent = Array.from({ length: 64 }, (_, i) => `silent-${i}`);
+  const w = await offeringWorld(t, [...silent.map((peerId) => ({ peerId, username: '유령' })), { peerId: 'real', username: '진짜' }]);
+  const { mesh, P2P, clock, offersTo } = w;
+  assert.equal(mesh.getPeerCount(), P2P.MAX_PEERS);
+  assert.equal(offersTo('real').length, 0, 'no place for the real member yet');
+
+  // No place is held longer than a deadline by a member that does not answer.
+  await clock.until(() => offersTo('real').length === 1, P2P.CONNECT_TIMEOUT_MS + 1000);
+  await w.answer('real', offersTo('real')[0]);
+  mesh.peers.get('real').dataChannel.open();
+
+  // The silent members are offered again with the bounded back-off, within the places the page keeps.
+  let most = 0;
+  for (let s = 0; s < 600; s++) {
+    await clock.advance(1000);
+    most = Math.max(most, mesh.getPeerCount());
+  }
+  assert.ok(most <= P2P.MAX_PEERS, `${most} records`);
+  assert.deepEqual([...mesh.peers.keys()], ['real']);
+  assert.equal(mesh.peers.get('real').dataChannel.readyState, 'open');
+  assert.deepEqual([...new Set(silent.map((id) => offersTo(id).length))], [1 + P2P.RECONNECT_ATTEMPTS]);
+  mesh.leaveRoom();
+});
+
+test('peer connections: an answer counts for the offer it answers; one in time gets the open deadline from the exchange', async (t) => {
+  for (const opens of [true, false]) {
+    await t.test(`answered just before the deadline: kept past it, then ${opens ? 'open' : 'closed a deadline after the exchange'}`, async (st) => {
+      const w = await offeringWorld(st, [{ peerId: 'm', username: 'M' }]);
+      const { mesh, P2P, clock } = w;
+      const pc = mesh.peers.get('m').connection;
+      await clock.advance(P2P.CONNECT_TIMEOUT_MS - 1000);
+      // A page of the earlier form, that does not send the offer's id back, is answered as before.
+      await w.sig.onSignal({ fromPeerId: 'm', payload: { type: 'answer', sdp: 'in-time' } });
+      await clock.advance(P2P.CONNECT_TIMEOUT_MS - 1000);
+      assert.equal(mesh.peers.get('m')?.connection, pc, 'the offer\'s deadline is over once answered');
+      assert.equal(pc.remoteDescription.sdp, 'in-time');
+      if (opens) mesh.peers.get('m').dataChannel.open();
+      await clock.advance(2000);
+      assert.equal(mesh.peers.has('m'), opens);
+      assert.equal(pc.closed, !opens);
+      mesh.leaveRoom();
+    });
+  }
+
+  await t.test('answers the connection refuses, again and again, do not stretch the offer\'s deadline', async (st) => {
+    const w = await offeringWorld(st, [{ peerId: 'm', username: 'M' }]);
+    const { mesh, P2P, clock } = w;
+    const pc = mesh.peers.get('m').connection;
+    for (let s = 0; s < 3; s++) {
+      await w.sig.onSignal({ fromPeerId: 'm', payload: { type: 'answer', sdp: null } });
+      await clock.advance(P2P.CONNECT_TIMEOUT_MS / 4);
+    }
+    await clock.advance(P2P.CONNECT_TIMEOUT_MS / 4);
+    assert.equal(pc.closed, true);
+    mesh.leaveRoom();
+  });
+
+  await t.test('answered late, in the back-off: no record is made, and the planned offer goes out', async (st) => {
+    const w = await offeringWorld(st, [{ peerId: 'm', username: 'M' }]);
+    const { mesh, P2P, clock, offersTo, events } = w;
+    const status = events.status;
+    await clock.advance(P2P.CONNECT_TIMEOUT_MS);
+    assert.equal(mesh.peers.has('m'), false);
+    assert.ok(events.status > status, 'the page is told of the closed connection');
+    const made = FakePeerConnection.instances.length;
+    const signals = w.sig.signals().length;
+    await w.answer('m', offersTo('m')[0]);
+    assert.equal(mesh.peers.has('m'), false);
+    assert.equal(FakePeerConnection.instances.length, made);
+    assert.equal(w.sig.signals().length, signals);
+    await clock.until(() => offersTo('m').length === 2, 2 * P2P.RECONNECT_BASE_MS);
+    mesh.leaveRoom();
+  });
+
+  // A page paused under an alert takes the offers that came meanwhile one after another once it is
+  // back, and answers each: only the answer to the offer still open is set.
+  await t.test('a member paused past the deadline answers both offers: connected by the second', async (st) => {
+    const w = await offeringWorld(st, [{ peerId: 'm', username: 'M' }]);
+    const { mesh, P2P, clock, offersTo } = w;
+    await clock.until(() => offersTo('m').length === 2, P2P.CONNECT_TIMEOUT_MS + 2 * P2P.RECONNECT_BASE_MS);
+    const [first, second] = offersTo('m');
+    assert.notEqual(first.offerId, second.offerId);
+    const pc = mesh.peers.get('m').connection;
+    await w.answer('m', first);
+    assert.equal(pc.signalingState, 'have-local-offer', 'the answer to the withdrawn offer is not set');
+    await w.answer('m', second);
+    assert.equal(pc.remoteDescription.sdp, `answer-to-${second.sdp}`);
+    mesh.peers.get('m').dataChannel.open();
+    await clock.advance(5 * P2P.CONNECT_TIMEOUT_MS);
+    assert.equal(mesh.peers.get('m').connection, pc);
+    assert.equal(offersTo('m').length, 2);
+    mesh.leaveRoom();
+  });
+});
+
+test('peer connections: an offer pending when its member or the room goes is not offered again', async (t) => {
+  const rows = [
+    { name: 'the member leaves', act: (w) => w.sig.onPeerLeft({ peerId: 'm' }) },
+    { name: 'the room is left', act: (w) => w.mesh.leaveRoom() },
+    // Its record stays, as the earlier room's connections do, until its deadline.
+    { name: 'another room is joined that does not list it', act: (w) => joinListed(w.mesh, w.sig, [], 'r2') },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (st) => {
+      const w = await offeringWorld(st, [{ peerId: 'm', username: 'M' }]);
+      const { mesh, P2P, clock, offersTo } = w;
+      await clock.advance(P2P.CONNECT_TIMEOUT_MS / 2);
+      await row.act(w);
+      await clock.advance(10 * P2P.CONNECT_TIMEOUT_MS);
+      assert.equal(mesh.peers.has('m'), false);
+      assert.equal(FakePeerConnection.instances.at(-1).closed, true);
+      assert.equal(offersTo('m').length, 1);
+      mesh.leaveRoom();
+    });
+  }
 });
 
 // ---- chat --------------------------------------------------------------------------------------

@@ -37,10 +37,10 @@ class P2PMeshManager {
   // Peer records kept at once: a server that lists thousands of members, or forges offers from new
   // ids, must not make one connection each and take the engine's last connections from real members.
   static MAX_PEERS = 64;
-  // A connection whose data channel has not opened this long after its offer and answer were
-  // exchanged is closed: it would otherwise keep its record, and its place among MAX_PEERS, for
-  // good. Counted from the exchange, not from the record: the other page may be paused (a dialog
-  // left open) for longer before it answers.
+  // A connection is closed when its offer has no answer this long after it went out, or its data
+  // channel has not opened this long after the answer was set: it would otherwise keep its record,
+  // and its place among MAX_PEERS, for good. A page paused (a dialog left open) for longer answers
+  // late: the member is offered again, and only the answer to the offer still open is taken.
   static CONNECT_TIMEOUT_MS = 30000;
   // A member the server still lists whose connection that deadline closed is offered again after
   // RECONNECT_BASE_MS, twice as long each further time, at most RECONNECT_ATTEMPTS times in a row.
@@ -117,8 +117,8 @@ class P2PMeshManager {
     // it left, one naming an older room would overwrite that room's record. undefined: no join is
     // outstanding; null: the join named no room id and takes the one the server gives.
     this._askedRoomId = undefined;
-    // connection -> { closed: Promise, close: fn, deadline }; lets set-up steps fail when the
-    // connection closes, and holds its open deadline once the offer and answer are exchanged.
+    // connection -> { closed: Promise, close: fn, deadline, offerId }; lets set-up steps fail when
+    // the connection closes, holds its deadline, and names the offer made on it.
     this._closeSignals = new WeakMap();
     // Members the server lists in the joined room (peer id -> name), as "room_joined",
     // "peer_joined" and "peer_left" told.
@@ -546,18 +546,20 @@ class P2PMeshManager {
     const pc = new RTCPeerConnection(this.rtcConfig);
     let resolveClosed;
     const closed = new Promise((resolve) => { resolveClosed = resolve; });
-    const signal = { closed, deadline: null };
+    const signal = { closed, deadline: null, offerId: null };
     signal.close = () => { clearTimeout(signal.deadline); resolveClosed(); };
     this._closeSignals.set(pc, signal);
     return pc;
   }
 
-  // Once offer and answer are exchanged, the connection has CONNECT_TIMEOUT_MS to open its channel.
-  _startDeadline(peerId, pc) {
+  // CONNECT_TIMEOUT_MS for the answer once the offer is out, then (restart) for the channel to open
+  // once the answer is set; a running deadline is otherwise kept, so a repeat cannot stretch it.
+  _startDeadline(peerId, pc, restart = false) {
     const signal = this._closeSignals.get(pc);
     const rec = this.peers.get(peerId);
-    if (!signal || signal.deadline !== null || !rec || rec.connection !== pc) return;
+    if (!signal || (signal.deadline !== null && !restart) || !rec || rec.connection !== pc) return;
     if (rec.dataChannel && rec.dataChannel.readyState === 'open') return;
+    clearTimeout(signal.deadline);
     signal.deadline = setTimeout(() => this._connectTimedOut(peerId, pc), P2PMeshManager.CONNECT_TIMEOUT_MS);
   }
 
@@ -612,10 +614,15 @@ class P2PMeshManager {
     try {
       const offer = await this._step(pc, () => pc.createOffer());
       await this._step(pc, () => pc.setLocalDescription(offer));
+      // The member answers with this id, so that its answer to an offer withdrawn at the deadline is
+      // never set on an offer made again.
+      const offerId = crypto.randomUUID();
+      this._closeSignals.get(pc).offerId = offerId;
       // Same continuation as the description: the offer leaves before any candidate event.
       this._sendSignal(remotePeerId, {
-        type: 'offer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
+        type: 'offer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64, offerId,
       });
+      this._startDeadline(remotePeerId, pc);
       return true;
     } catch (e) {
       console.error('[Mesh] offer failed for', remotePeerId, e);
@@ -639,13 +646,19 @@ class P2PMeshManager {
     const pc = rec.connection;
     if (payload.type === 'answer') {
       if (pc.signalingState === 'stable') return;
+      // A page that predates offer ids answers without one: its answer is taken as before.
+      if (payload.offerId !== undefined && payload.offerId !== this._closeSignals.get(pc)?.offerId) {
+        this._logDropped('warn', '[Mesh] answer ignored: it answers an offer withdrawn earlier');
+        return;
+      }
       try {
         await this._step(pc, () => pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp }));
       } catch (e) {
-        // A later answer may still be taken; the deadline bounds the wait for it.
+        // A later answer may still be taken; the offer's deadline bounds the wait for it.
         console.error('[Mesh] answer refused from', fromPeerId, e);
+        return;
       }
-      this._startDeadline(fromPeerId, pc);
+      this._startDeadline(fromPeerId, pc, true);
     } else if (payload.type === 'ice') {
       if (!payload.candidate) return;
       try {
@@ -677,9 +690,9 @@ class P2PMeshManager {
       await this._step(pc, () => pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp }));
       const answer = await this._step(pc, () => pc.createAnswer());
       await this._step(pc, () => pc.setLocalDescription(answer));
-      this._sendSignal(fromPeerId, {
-        type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64,
-      });
+      const reply = { type: 'answer', sdp: pc.localDescription.sdp, username: this.myUsername, publicKey: this.localPublicKeyBase64 };
+      if (typeof payload.offerId === 'string') reply.offerId = payload.offerId;
+      this._sendSignal(fromPeerId, reply);
       this._startDeadline(fromPeerId, pc);
     } catch (e) {
       console.error('[Mesh] answer failed for', fromPeerId, e);
