@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "lib/path_text.h"
+#include "lib/platform/desktop.h"
 
 namespace lorvex {
 namespace {
@@ -32,6 +38,27 @@ TEST(DangerousFileTypes, WhatRunsOrInstallsOnAClickIsDangerousWhateverTheLetterC
       {"song.mp3", false},
   };
   for (const auto& [name, dangerous] : rows) EXPECT_EQ(is_dangerous_file_name(name), dangerous) << name;
+}
+
+struct RecordingDesktop final : Desktop {
+  std::vector<std::pair<std::string, std::filesystem::path>> calls;
+  bool open(const std::filesystem::path& file) override { return calls.emplace_back("open", file), true; }
+  bool show_in_folder(const std::filesystem::path& file) override { return calls.emplace_back("show", file), true; }
+};
+
+TEST(ReceivedFileClick, AProgramIsShownInItsFolderWhileADocumentOpensOnEverySystem) {
+  const auto folder = std::filesystem::temp_directory_path() / "lorvex-no-such-folder";
+  RecordingDesktop desktop;
+  for (const char* name : {"launcher.desktop", "notes.txt", "setup.exe", "Install.SH", "사진.jpg"})
+    EXPECT_TRUE(open_received_file(folder / path_from_utf8(name), desktop)) << name;
+  const auto at = [&](const char* name) { return folder / path_from_utf8(name); };
+  EXPECT_EQ(desktop.calls, (std::vector<std::pair<std::string, std::filesystem::path>>{
+                               {"show", at("launcher.desktop")},
+                               {"open", at("notes.txt")},
+                               {"show", at("setup.exe")},
+                               {"show", at("Install.SH")},
+                               {"open", at("사진.jpg")},
+                           }));
 }
 
 }  // namespace
