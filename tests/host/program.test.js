@@ -3,7 +3,7 @@
 // called from the page, the log file, link opening, exit statuses and the start-up's failure paths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
@@ -318,6 +318,74 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
     await program.kill();
   }
   assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('/etc/hostname'), 'a page\'s link reached the log');
+});
+
+// A session bus of the test's own with no service on it: no file manager answers there.
+function emptySessionBus(dir) {
+  const config = path.join(dir, 'bus.conf');
+  fs.writeFileSync(config, `<busconfig><type>session</type><listen>unix:dir=${dir}</listen>
+    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+    </busconfig>`);
+  const daemon = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    daemon.on('error', reject);
+    daemon.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
+    });
+  });
+}
+
+test('a click on a received program shows it in its folder and never opens it; a document still opens', async (t) => {
+  const hasDaemon = (() => { try { execFileSync('dbus-daemon', ['--version'], { stdio: 'ignore' }); return true; } catch { return false; } })();
+  const sessions = [
+    { name: 'no session bus', bus: async () => ({ env: { DBUS_SESSION_BUS_ADDRESS: undefined }, stop() {} }) },
+    {
+      name: 'a session bus without a file manager',
+      skip: !hasDaemon && 'needs dbus-daemon',
+      bus: async (home) => {
+        const bus = await emptySessionBus(fs.mkdtempSync(path.join(home, 'bus-')));
+        return { env: { DBUS_SESSION_BUS_ADDRESS: bus.address }, stop: bus.stop };
+      },
+    },
+  ];
+  for (const session of sessions) {
+    await t.test(session.name, { skip: session.skip }, async () => {
+      const opener = fakeOpener(makeHome());
+      const bus = await session.bus(opener.home);
+      const program = await startProgram({ home: opener.home, path: opener.path, env: bus.env });
+      try {
+        const click = (name) => program.evaluate(`(async () => {
+          const p = await __HOST__.core.invoke('write_received_chunk',
+            { filename: ${JSON.stringify(name)}, chunk: Array.from(new TextEncoder().encode('[Desktop Entry]\\nExec=sh\\n')), isFirst: true });
+          const a = document.createElement('a');
+          a.className = 'file-name'; a.href = 'file://' + p; a.download = ${JSON.stringify(name)}; a.textContent = ${JSON.stringify(name)};
+          document.body.appendChild(a); a.click(); a.remove();
+          return p;
+        })()`, { userGesture: true });
+        const waitOpened = async (count) => {
+          const end = Date.now() + 10000;
+          while (opener.opened().length < count && Date.now() < end) await sleep(100);
+        };
+        const downloads = program.folders.downloads;
+        assert.equal(await click('launcher.desktop'), path.join(downloads, 'launcher.desktop'));
+        await waitOpened(1);
+        assert.equal(await click('Setup.SH'), path.join(downloads, 'Setup.SH'));
+        await waitOpened(2);
+        assert.equal(await click('notes.txt'), path.join(downloads, 'notes.txt'));
+        await waitOpened(3);
+        await sleep(500);
+        assert.deepEqual(opener.opened(), [downloads, downloads, path.join(downloads, 'notes.txt')]);
+        // Nothing in the window changed: the page stays, and nothing of the click reached the log.
+        assert.equal(await program.evaluate('location.href'), `${ORIGIN}/index.html`);
+      } finally {
+        await program.kill();
+        bus.stop();
+      }
+      assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('launcher.desktop'), 'a received name reached the log');
+    });
+  }
 });
 
 test('a page script that sends the window away opens nothing, and the window stays on its page', async () => {

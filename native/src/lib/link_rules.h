@@ -1,8 +1,10 @@
 #pragma once
 // Where the window may go and what goes to the desktop's handler instead, the
 // same for every shell. The top frame only ever shows the program's own pages.
-// A new window that the user's click asked for with a web address, and a
-// received file's link, go to the desktop's default handler; nothing else does.
+// A new window that the user's click asked for with a web address goes to the
+// desktop's default handler, and a received file's link to the desktop
+// (lib/platform/desktop.h), which opens it or shows it in its folder; nothing
+// else leaves the window.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -219,7 +219,7 @@ TEST_F(Win32Files, AReceivedFileIsMarkedOnlyWhereItsVolumeKeepsTheMark) {
   EXPECT_FALSE(fs::exists(root / "gone.exe")) << "nothing is created";
 }
 
-class FakeDesktop final : public win::Desktop {
+class FakeDesktop final : public Desktop {
  public:
   std::vector<std::pair<std::string, fs::path>> calls;
   bool open(const fs::path& file) override { return calls.emplace_back("open", file), true; }
@@ -249,8 +249,8 @@ using ReceivedFileOpener = TempRoot;
 TEST_F(ReceivedFileOpener, AProgramIsShownInItsFolderAndNeverRunWhileADocumentOpens) {
   for (const char* name : {"setup.exe", "notes.txt", "x.library-ms", "a.exeabc"}) write_file(root / name, "x");
   FakeDesktop desktop;
-  EXPECT_TRUE(win::open_received_file(root / "setup.exe", desktop));
-  EXPECT_TRUE(win::open_received_file(root / "notes.txt", desktop));
+  EXPECT_TRUE(open_received_file(root / "setup.exe", desktop));
+  EXPECT_TRUE(open_received_file(root / "notes.txt", desktop));
   EXPECT_EQ(desktop.calls, (std::vector<std::pair<std::string, fs::path>>{{"show", root / "setup.exe"},
                                                                          {"open", root / "notes.txt"}}));
 
@@ -261,7 +261,7 @@ TEST_F(ReceivedFileOpener, AProgramIsShownInItsFolderAndNeverRunWhileADocumentOp
     const DWORD length = GetShortPathNameW(file.c_str(), short_name, MAX_PATH);
     if (length == 0 || length >= MAX_PATH || fs::path(short_name).filename() == file.filename()) continue;
     desktop.calls.clear();
-    EXPECT_TRUE(win::open_received_file(fs::path(short_name), desktop)) << name;
+    EXPECT_TRUE(open_received_file(fs::path(short_name), desktop)) << name;
     ASSERT_EQ(desktop.calls.size(), 1u) << name;
     EXPECT_EQ(desktop.calls.front().first, kind) << fs::path(short_name).filename().string();
     EXPECT_EQ(fs::path(desktop.calls.front().second).filename(), file.filename()) << name;

@@ -22,6 +22,7 @@
 #include "lib/bridge.h"
 #include "lib/bridge_script.h"
 #include "lib/link_rules.h"
+#include "lib/platform/desktop.h"
 #include "lib/platform/process.h"
 #include "lib/url_parts.h"
 #include "platform/linux/linux_platform.h"
@@ -517,7 +518,8 @@ void ChromiumShell::open_link(std::string_view url) {
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
   // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
-    if (!open_with_desktop(target->argument)) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
+    const bool started = target->received_file ? open_received_file(*target->received_file) : open_with_desktop(target->argument);
+    if (!started) log_record(LogLevel::Warn, "lorvex::host::links", "the desktop's opener did not start");
   }
 }
 

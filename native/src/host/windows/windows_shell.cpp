@@ -6,9 +6,9 @@
 #include "lib/bridge_script.h"
 #include "lib/link_rules.h"
 #include "lib/logging.h"
+#include "lib/platform/desktop.h"
 #include "lib/platform/process.h"
 #include "platform/windows/windows_platform.h"
-#include "platform/windows/windows_services.h"
 
 namespace lorvex::host {
 namespace {
@@ -48,8 +48,7 @@ void WindowsShell::open_link(std::string_view url) {
   if (auto folder = handle_->folders().downloads()) downloads = *folder;
   // A refused link is dropped without a record: the log gets nothing of the page's.
   if (auto target = external_open_for(url, downloads)) {
-    const bool started = target->received_file ? windows_platform::open_received_file(*target->received_file)
-                                               : open_with_desktop(target->argument);
+    const bool started = target->received_file ? open_received_file(*target->received_file) : open_with_desktop(target->argument);
     if (!started) log_record(LogLevel::Warn, "lorvex::host::windows::links", "the desktop's default handler did not start");
   }
 }

@@ -1,14 +1,17 @@
 #pragma once
 // The Linux services one by one, for the factory and for tests that point them at
 // temporary folders.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "lib/platform/crypto.h"
 #include "lib/platform/data_protection.h"
+#include "lib/platform/desktop.h"
 #include "lib/platform/files.h"
 #include "lib/platform/known_folders.h"
+#include "lib/platform/process.h"
 #include "lib/platform/sys_error.h"
 
 namespace lorvex::linux_platform {
@@ -54,6 +57,27 @@ class PosixFiles final : public Files {
   SysResult<void> remove(const std::filesystem::path& path) override;
   SysResult<void> sync_folder(const std::filesystem::path& folder) override;
 };
+
+// The freedesktop desktop: a file opens through `opener` (xdg-open); a folder is
+// shown with the file selected by org.freedesktop.FileManager1.ShowItems on the
+// bus, its answer taken on the Qt event loop, and when the bus cannot be
+// reached or the call fails, the folder goes to `opener` instead.
+class XdgDesktop final : public Desktop {
+ public:
+  using Opener = std::function<bool(const std::string& argument)>;
+  // bus_address: the D-Bus to ask; nothing for the session bus.
+  explicit XdgDesktop(std::optional<std::string> bus_address = std::nullopt, Opener opener = open_with_desktop);
+  bool open(const std::filesystem::path& file) override;
+  // True when the file manager was asked or the opener started.
+  bool show_in_folder(const std::filesystem::path& file) override;
+
+ private:
+  std::optional<std::string> bus_address_;
+  Opener opener_;
+};
+
+// "file://" and the path's bytes, each but the unreserved ones and "/" percent-escaped.
+std::string file_uri(const std::filesystem::path& file);
 
 class OpenSslRandom final : public Random {
  public:

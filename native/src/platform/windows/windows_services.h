@@ -10,6 +10,7 @@
 
 #include "lib/platform/crypto.h"
 #include "lib/platform/data_protection.h"
+#include "lib/platform/desktop.h"
 #include "lib/platform/files.h"
 #include "lib/platform/known_folders.h"
 #include "lib/platform/sys_error.h"
@@ -57,30 +58,13 @@ class DpapiProtection final : public DataProtection {
   std::optional<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> block) override;
 };
 
-// What a click on a received file may have the desktop do.
-class Desktop {
- public:
-  virtual ~Desktop() = default;
-  // The file's type's default handler; false when it could not be started.
-  virtual bool open(const std::filesystem::path& file) = 0;
-  // The file's folder, with the file selected.
-  virtual bool show_in_folder(const std::filesystem::path& file) = 0;
-};
 // The shell's own: ShellExecuteW "open"; SHOpenFolderAndSelectItems, else the
-// system's explorer.exe with /select.
+// system's explorer.exe with /select. It is the system_desktop().
 Desktop& shell_desktop();
 
-// Whether the system runs a file of this name, or hands it to a program that
-// runs it, rather than showing it: the types of our own list (programs,
-// scripts, installers, shortcuts, disk images) or any the system itself counts
-// as dangerous, and any stream of a file. Trailing dots and spaces, which the
-// system drops, do not count.
+// The core's dangerous types (lib/dangerous_file_types.h) and any type the
+// system itself counts as dangerous (AssocIsDangerous).
 bool is_dangerous_file_type(const std::filesystem::path& file);
-
-// A received file: one of a dangerous type is shown selected in its folder,
-// never run; any other is opened. Decided on, and handed over as, the file's
-// long name, which a short (8.3) name can misstate.
-bool open_received_file(const std::filesystem::path& file, Desktop& desktop = shell_desktop());
 
 class CngRandom final : public Random {
  public:
