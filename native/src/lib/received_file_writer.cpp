@@ -116,7 +116,8 @@ void mark_received(Files& files, const fs::path& path) { (void)files.mark_downlo
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
                                          const std::vector<std::uint8_t>& chunk, bool is_first,
                                          const std::string& transfer_id) {
-  std::string name(final_component(filename));
+  // A name left empty ("...", " ") is refused like the empty name.
+  std::string name(without_trailing_dots_and_spaces(final_component(filename)));
   if (!is_acceptable_received_name(name)) return fail(kRefusedReceivedName);
   name = safe_received_name(name);
 

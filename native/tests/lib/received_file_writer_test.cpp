@@ -252,9 +252,7 @@ TEST_F(Writer, ANameIsNeverHiddenAndHoldsNoControlOrBidiCharacter) {
   const std::pair<std::string, std::string> rows[] = {
       {".profile", "_profile"},
       {"a/.bash_login", "_bash_login"},
-      {"...", "___"},
       {"..hidden.txt", "__hidden.txt"},
-      {"keep.dots.", "keep.dots."},
       {"line\nbreak\t.txt", "line_break_.txt"},
       {"bell\x07\x1f\x7f.txt", "bell___.txt"},
       {"c1\xC2\x85\xC2\x9f.txt", "c1__.txt"},
@@ -281,12 +279,45 @@ TEST_F(Writer, ANameIsNeverHiddenAndHoldsNoControlOrBidiCharacter) {
   EXPECT_EQ(*again, text_of(downloads() / "_profile (1)"));
 }
 
+// Windows drops a name's trailing dots and spaces when it makes the file: the
+// file made, the path reported and the mark must all name that one file, on
+// every system alike.
+TEST_F(Writer, TrailingDotsAndSpacesAreDroppedSoTheFileIsTheOneReportedAndMarked) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"evil.exe.", "evil.exe"},     {"setup.msi ", "setup.msi"},   {"a.txt. .", "a.txt"},
+      {"dir/run.bat. ", "run.bat"},  {"..\\tool.ps1 . ", "tool.ps1"}, {".profile. ", "_profile"},
+      {"keep.dots...", "keep.dots"}, {"보고서 .", "보고서"},
+  };
+  for (const auto& [requested, name] : rows) {
+    SCOPED_TRACE(requested);
+    const std::string made = text_of(downloads() / u8path(name));
+    auto first = write_received_chunk(*handle, requested, bytes_of("MZ"), true);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, made);
+    EXPECT_EQ(files->marked.back(), u8path(made)) << "the mark goes to the file made";
+    auto later = write_received_chunk(*handle, requested, bytes_of("..."), false);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, made);
+    EXPECT_EQ(read_file(made), "MZ...");
+  }
+  EXPECT_EQ(entries(downloads()), std::size(rows)) << "no file keeps the dropped dots or spaces";
+
+  // On a clash the number goes before the extension of the name as made.
+  auto again = write_received_chunk(*handle, "evil.exe ", bytes_of("MZ"), true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, text_of(downloads() / "evil (1).exe"));
+  EXPECT_EQ(files->marked.back(), u8path(*again));
+  EXPECT_EQ(read_file(downloads() / "evil.exe"), "MZ...");
+}
+
 TEST_F(Writer, RefusedNamesTouchNothing) {
   ASSERT_TRUE(write_received_chunk(*handle, "kept.txt", bytes_of("1"), true));
   fs::remove_all(downloads());
   const int calls_before = files->calls;
   for (std::string name : {"x/", "x\\", "", ".", "..", "a/..", "a:b", "CON", "con.txt", "LPT9", "COM1.tar.gz",
-                           "nul ", "nul.", "Aux...", "com\xC2\xB9", "CONOUT$"}) {
+                           "nul ", "nul.", "Aux...", "com\xC2\xB9", "CONOUT$",
+                           // Nothing, or a device, once the trailing dots and spaces are gone.
+                           "...", " ", ". .", "x/ .", "CON. "}) {
     auto written = write_received_chunk(*handle, name, bytes_of("x"), true);
     ASSERT_FALSE(written) << name;
     EXPECT_EQ(written.error(), kRefusedReceivedName) << name;
