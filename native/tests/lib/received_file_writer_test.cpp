@@ -382,14 +382,42 @@ TEST_F(Writer, EachFileItCreatesIsMarkedAsDownloadedFromItsCreationOn) {
   EXPECT_EQ(files->marked.size(), 3u) << "nothing else, not the user's own file";
 }
 
-TEST_F(Writer, AMarkThatCannotBeWrittenLosesNothingOfTheFile) {
+// Where the file system keeps the downloaded-file mark, a received file is never
+// kept without it: the file goes, its chunk is refused, and the transfer goes on
+// once a file can be marked again.
+TEST_F(Writer, AFileThatCannotBeMarkedIsRemovedAndItsChunkRefused) {
+  const std::string unmarked = std::string(texts::kReceivedFileUnmarked) + ": " + os_text(kIoError);
   files->fail_mark_with = os_error(kIoError);
-  auto first = write_received_chunk(*handle, "tool.exe", bytes_of("one,"), true);
-  auto later = write_received_chunk(*handle, "tool.exe", bytes_of("two"), false);
+  // A first chunk, and a later one that finds no entry.
+  for (bool is_first : {true, false}) {
+    auto refused = write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), is_first);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), unmarked);
+    EXPECT_TRUE(fs::is_empty(downloads())) << "nothing of the file is left";
+  }
+  // Under a numbered name, beside the user's own file.
+  write_file(downloads() / "tool.exe", "the user's own");
+  EXPECT_EQ(write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), true).error(), unmarked);
+  EXPECT_EQ(entries(downloads()), 1u);
+  EXPECT_EQ(read_file(downloads() / "tool.exe"), "the user's own");
+  fs::remove(downloads() / "tool.exe");
+
+  // Made again after the user removed it mid-transfer.
+  files->fail_mark_with.reset();
+  auto first = write_received_chunk(*handle, "setup.exe", bytes_of("one,"), true);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_EQ(*later, *first);
-  EXPECT_EQ(read_file(*first), "one,two");
+  fs::remove(u8path(*first));
+  files->fail_mark_with = os_error(kIoError);
+  EXPECT_EQ(write_received_chunk(*handle, "setup.exe", bytes_of("two,"), false).error(), unmarked);
+  EXPECT_TRUE(fs::is_empty(downloads()));
+
+  // Once the mark can be written again, the transfer's next chunk starts its file, marked.
+  files->fail_mark_with.reset();
+  auto resumed = write_received_chunk(*handle, "setup.exe", bytes_of("three"), false);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, *first);
+  EXPECT_EQ(read_file(*resumed), "three");
+  EXPECT_EQ(files->marked.back(), u8path(*resumed));
 }
 
 TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {
