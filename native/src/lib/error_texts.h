@@ -21,5 +21,9 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 inline constexpr const char* kReceivedFileReplaced = "The received file was replaced by another file";
 // A later chunk whose file can no longer be told from a newer one at its path.
 inline constexpr const char* kReceivedFileUnchecked = "The received file can no longer be checked; receive it again";
+// A received file whose downloaded-file mark could not be written, so it was
+// removed; the system's error text follows.
+inline constexpr const char* kReceivedFileUnmarked =
+    "The received file was not kept, as it could not be marked as downloaded from the Internet";
 
 }  // namespace lorvex::texts

@@ -32,6 +32,11 @@ bool is_device_name(std::string_view name) {
   return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
 }
 
+std::string_view without_trailing_dots_and_spaces(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
+}
+
 bool is_acceptable_received_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find(':') != std::string_view::npos) return false;

@@ -17,7 +17,15 @@ std::string_view final_component(std::string_view requested);
 // builds accept the same received names.
 bool is_device_name(std::string_view name);
 
-// The received-file writer's name check on a final component.
+// The name without its trailing dots and spaces. Windows drops them when it
+// makes a file, so a received name that kept them would not be the file's own:
+// the path reported, the type checked and the mark written would name another
+// file than the one made. Dropped on every platform, so that all builds keep a
+// received file under the same name.
+std::string_view without_trailing_dots_and_spaces(std::string_view name);
+
+// The received-file writer's name check on a final component whose trailing
+// dots and spaces are gone.
 bool is_acceptable_received_name(std::string_view name);
 
 // The name a peer's file is given on disk: the final component with each

@@ -107,16 +107,26 @@ void pin_if_unknown(AppHandle& handle, const fs::path& path, ReceivedFile& recor
 }
 
 // A peer's file carries the downloaded-file mark from its creation on, so that
-// it has it whenever the transfer completes. A mark that cannot be written
-// (the platform logs why) loses nothing of the file.
-void mark_received(Files& files, const fs::path& path) { (void)files.mark_downloaded(path); }
+// it has it whenever the transfer completes. Where the file system keeps the
+// mark but this one could not be written (the platform logs why), the file,
+// still empty, is not kept: an unmarked program would run without the
+// desktop's warning. Its chunk is refused, and so are the next ones until a
+// file can be marked again.
+Result<void> mark_received(Files& files, const fs::path& path, OpenFile& file) {
+  auto marked = files.mark_downloaded(path);
+  if (marked) return {};
+  (void)file.close();
+  (void)files.remove(path);
+  return fail(std::string(texts::kReceivedFileUnmarked) + ": " + marked.error().text);
+}
 
 }  // namespace
 
 Result<std::string> write_received_chunk(AppHandle& handle, const std::string& filename,
                                          const std::vector<std::uint8_t>& chunk, bool is_first,
                                          const std::string& transfer_id) {
-  std::string name(final_component(filename));
+  // A name left empty ("...", " ") is refused like the empty name.
+  std::string name(without_trailing_dots_and_spaces(final_component(filename)));
   if (!is_acceptable_received_name(name)) return fail(kRefusedReceivedName);
   name = safe_received_name(name);
 
@@ -153,7 +163,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
       // at the same path.
       auto created = files.create_new(path);
       if (!created) return fail(created.error().text);
-      mark_received(files, path);
+      if (auto marked = mark_received(files, path, **created); !marked) return fail(marked.error());
       auto identity = (*created)->identity();
       if (!identity) return fail(identity.error().text);
       entry->second.identity = *identity;
@@ -167,7 +177,7 @@ Result<std::string> write_received_chunk(AppHandle& handle, const std::string& f
     if (!created) return fail(created.error().text);
     file_name = std::move(created->first);
     file = std::move(created->second);
-    mark_received(files, join_name(folder, file_name));
+    if (auto marked = mark_received(files, join_name(folder, file_name), *file); !marked) return fail(marked.error());
     auto identity = file->identity();
     if (!identity) return fail(identity.error().text);
     // The name was free, so any other transfer's file of that name is gone:

@@ -252,9 +252,7 @@ TEST_F(Writer, ANameIsNeverHiddenAndHoldsNoControlOrBidiCharacter) {
   const std::pair<std::string, std::string> rows[] = {
       {".profile", "_profile"},
       {"a/.bash_login", "_bash_login"},
-      {"...", "___"},
       {"..hidden.txt", "__hidden.txt"},
-      {"keep.dots.", "keep.dots."},
       {"line\nbreak\t.txt", "line_break_.txt"},
       {"bell\x07\x1f\x7f.txt", "bell___.txt"},
       {"c1\xC2\x85\xC2\x9f.txt", "c1__.txt"},
@@ -281,12 +279,45 @@ TEST_F(Writer, ANameIsNeverHiddenAndHoldsNoControlOrBidiCharacter) {
   EXPECT_EQ(*again, text_of(downloads() / "_profile (1)"));
 }
 
+// Windows drops a name's trailing dots and spaces when it makes the file: the
+// file made, the path reported and the mark must all name that one file, on
+// every system alike.
+TEST_F(Writer, TrailingDotsAndSpacesAreDroppedSoTheFileIsTheOneReportedAndMarked) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"evil.exe.", "evil.exe"},     {"setup.msi ", "setup.msi"},   {"a.txt. .", "a.txt"},
+      {"dir/run.bat. ", "run.bat"},  {"..\\tool.ps1 . ", "tool.ps1"}, {".profile. ", "_profile"},
+      {"keep.dots...", "keep.dots"}, {"보고서 .", "보고서"},
+  };
+  for (const auto& [requested, name] : rows) {
+    SCOPED_TRACE(requested);
+    const std::string made = text_of(downloads() / u8path(name));
+    auto first = write_received_chunk(*handle, requested, bytes_of("MZ"), true);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, made);
+    EXPECT_EQ(files->marked.back(), u8path(made)) << "the mark goes to the file made";
+    auto later = write_received_chunk(*handle, requested, bytes_of("..."), false);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, made);
+    EXPECT_EQ(read_file(made), "MZ...");
+  }
+  EXPECT_EQ(entries(downloads()), std::size(rows)) << "no file keeps the dropped dots or spaces";
+
+  // On a clash the number goes before the extension of the name as made.
+  auto again = write_received_chunk(*handle, "evil.exe ", bytes_of("MZ"), true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, text_of(downloads() / "evil (1).exe"));
+  EXPECT_EQ(files->marked.back(), u8path(*again));
+  EXPECT_EQ(read_file(downloads() / "evil.exe"), "MZ...");
+}
+
 TEST_F(Writer, RefusedNamesTouchNothing) {
   ASSERT_TRUE(write_received_chunk(*handle, "kept.txt", bytes_of("1"), true));
   fs::remove_all(downloads());
   const int calls_before = files->calls;
   for (std::string name : {"x/", "x\\", "", ".", "..", "a/..", "a:b", "CON", "con.txt", "LPT9", "COM1.tar.gz",
-                           "nul ", "nul.", "Aux...", "com\xC2\xB9", "CONOUT$"}) {
+                           "nul ", "nul.", "Aux...", "com\xC2\xB9", "CONOUT$",
+                           // Nothing, or a device, once the trailing dots and spaces are gone.
+                           "...", " ", ". .", "x/ .", "CON. "}) {
     auto written = write_received_chunk(*handle, name, bytes_of("x"), true);
     ASSERT_FALSE(written) << name;
     EXPECT_EQ(written.error(), kRefusedReceivedName) << name;
@@ -351,14 +382,42 @@ TEST_F(Writer, EachFileItCreatesIsMarkedAsDownloadedFromItsCreationOn) {
   EXPECT_EQ(files->marked.size(), 3u) << "nothing else, not the user's own file";
 }
 
-TEST_F(Writer, AMarkThatCannotBeWrittenLosesNothingOfTheFile) {
+// Where the file system keeps the downloaded-file mark, a received file is never
+// kept without it: the file goes, its chunk is refused, and the transfer goes on
+// once a file can be marked again.
+TEST_F(Writer, AFileThatCannotBeMarkedIsRemovedAndItsChunkRefused) {
+  const std::string unmarked = std::string(texts::kReceivedFileUnmarked) + ": " + os_text(kIoError);
   files->fail_mark_with = os_error(kIoError);
-  auto first = write_received_chunk(*handle, "tool.exe", bytes_of("one,"), true);
-  auto later = write_received_chunk(*handle, "tool.exe", bytes_of("two"), false);
+  // A first chunk, and a later one that finds no entry.
+  for (bool is_first : {true, false}) {
+    auto refused = write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), is_first);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(), unmarked);
+    EXPECT_TRUE(fs::is_empty(downloads())) << "nothing of the file is left";
+  }
+  // Under a numbered name, beside the user's own file.
+  write_file(downloads() / "tool.exe", "the user's own");
+  EXPECT_EQ(write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), true).error(), unmarked);
+  EXPECT_EQ(entries(downloads()), 1u);
+  EXPECT_EQ(read_file(downloads() / "tool.exe"), "the user's own");
+  fs::remove(downloads() / "tool.exe");
+
+  // Made again after the user removed it mid-transfer.
+  files->fail_mark_with.reset();
+  auto first = write_received_chunk(*handle, "setup.exe", bytes_of("one,"), true);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_EQ(*later, *first);
-  EXPECT_EQ(read_file(*first), "one,two");
+  fs::remove(u8path(*first));
+  files->fail_mark_with = os_error(kIoError);
+  EXPECT_EQ(write_received_chunk(*handle, "setup.exe", bytes_of("two,"), false).error(), unmarked);
+  EXPECT_TRUE(fs::is_empty(downloads()));
+
+  // Once the mark can be written again, the transfer's next chunk starts its file, marked.
+  files->fail_mark_with.reset();
+  auto resumed = write_received_chunk(*handle, "setup.exe", bytes_of("three"), false);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, *first);
+  EXPECT_EQ(read_file(*resumed), "three");
+  EXPECT_EQ(files->marked.back(), u8path(*resumed));
 }
 
 TEST_F(Writer, FailuresGiveTheSystemTextAndKeepTheEntry) {

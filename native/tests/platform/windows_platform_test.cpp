@@ -173,9 +173,13 @@ TEST_F(Win32Files, FolderListingIdentitiesAndAppendingToWhatExists) {
   EXPECT_NE(*(*one)->identity(), *(*other)->identity());
 }
 
-// The stream a mark lives in, by its own name (wine, which keeps no streams,
-// would make it a file of that name).
-fs::path zone_stream(const fs::path& file) { return fs::path(file.native() + L":Zone.Identifier"); }
+// The stream a mark lives in, by its own name as written, in the \\?\ form
+// that MAX_PATH does not limit (wine, which keeps no streams, makes it a file
+// of that name). `file` is absolute and backslashed.
+fs::path zone_stream(const fs::path& file) { return fs::path(L"\\\\?\\" + file.native() + L":Zone.Identifier"); }
+
+// Whether anything exists at `path`, which may be in the \\?\ form.
+bool exists_at(const fs::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool volume_keeps_streams(const fs::path& file) {
   HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -217,6 +221,130 @@ TEST_F(Win32Files, AReceivedFileIsMarkedOnlyWhereItsVolumeKeepsTheMark) {
   auto missing = files.mark_downloaded(root / "gone.exe");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(root / "gone.exe")) << "nothing is created";
+}
+
+// A volume that keeps named streams, standing in for NTFS under wine, which
+// keeps none (there a stream becomes a file of the stream's name). It holds the
+// path rules Windows has and wine lacks: a plain path of MAX_PATH characters or
+// more is refused, and a \\?\ path is taken as written, so one holding "/" or a
+// "." or ".." step names nothing. Its writes can be made to fail.
+class StreamKeepingVolume final : public win::StreamVolume {
+ public:
+  std::optional<SysError> fail_writes_with;
+
+  SysResult<bool> keeps_named_streams(const fs::path& file) override {
+    auto real = win::system_stream_volume().keeps_named_streams(file);
+    if (!real) return real;
+    return true;
+  }
+  SysResult<void> write_stream(const fs::path& stream, std::string_view content) override {
+    if (fail_writes_with) return lorvex::unexpected(*fail_writes_with);
+    const std::wstring& text = stream.native();
+    if (!text.starts_with(L"\\\\?\\")) {
+      if (text.size() >= MAX_PATH) return lorvex::unexpected(win::sys_error(ERROR_FILENAME_EXCED_RANGE));
+    } else if (text.find(L'/') != std::wstring::npos || text.find(L"\\.\\") != std::wstring::npos ||
+               text.find(L"\\..\\") != std::wstring::npos) {
+      return lorvex::unexpected(win::sys_error(ERROR_INVALID_NAME));
+    }
+    return win::system_stream_volume().write_stream(stream, content);
+  }
+};
+
+// A folder under `root` whose name makes `root`\<folder>\`name` exactly `length` characters long.
+fs::path folder_for_path_length(const fs::path& root, std::wstring_view name, std::size_t length) {
+  return root / std::wstring(length - root.native().size() - 2 - name.size(), L'd');
+}
+
+TEST(ExtendedLengthPath, IsTheFullPathInTheFormThatMaxPathDoesNotLimit) {
+  const std::pair<std::wstring, std::wstring> rows[] = {
+      {L"C:\\users\\x\\Downloads\\a.txt", L"\\\\?\\C:\\users\\x\\Downloads\\a.txt"},
+      // Normalised as the system would any plain path first.
+      {L"C:/users/x/./Downloads/y/../a.txt. .", L"\\\\?\\C:\\users\\x\\Downloads\\a.txt"},
+      {L"\\\\server\\share\\Downloads\\a.txt", L"\\\\?\\UNC\\server\\share\\Downloads\\a.txt"},
+      {L"\\\\?\\C:\\already\\a.txt", L"\\\\?\\C:\\already\\a.txt"},
+  };
+  for (const auto& [plain, extended] : rows) {
+    auto made = win::extended_length_path(fs::path(plain));
+    ASSERT_TRUE(made) << text_of(fs::path(plain));
+    EXPECT_EQ(made->native(), extended) << text_of(fs::path(plain));
+  }
+}
+
+// The file's path fits MAX_PATH, its stream's path (":Zone.Identifier" more) does not.
+TEST_F(Win32Files, AFileWhosePathLeavesNoRoomForTheStreamNameIsMarkedAllTheSame) {
+  StreamKeepingVolume volume;
+  win::Win32Files files(volume);
+  const fs::path folder = folder_for_path_length(root, L"tool.exe", MAX_PATH - 5);
+  fs::create_directories(folder);
+  const fs::path file = folder / "tool.exe";
+  ASSERT_LT(file.native().size(), MAX_PATH);
+  ASSERT_GE(file.native().size() + std::wstring_view(L":Zone.Identifier").size(), MAX_PATH);
+  // Also when the path is written as the system would not take it in the \\?\ form.
+  const fs::path written_loosely(root.native() + L"/./" + folder.filename().native() + L"/tool.exe");
+  for (const fs::path& given : {file, written_loosely}) {
+    SCOPED_TRACE(text_of(given));
+    DeleteFileW(zone_stream(file).c_str());
+    write_file(file, "MZ");
+    auto marked = files.mark_downloaded(given);
+    ASSERT_TRUE(marked) << marked.error().text;
+    EXPECT_TRUE(*marked);
+    EXPECT_EQ(read_file(zone_stream(file)), win::kZoneIdentifier);
+    EXPECT_EQ(read_file(file), "MZ");
+  }
+
+  volume.fail_writes_with = win::sys_error(ERROR_ACCESS_DENIED);
+  auto failed = files.mark_downloaded(file);
+  ASSERT_FALSE(failed) << "a volume that keeps marks and took none is no volume without marks";
+  EXPECT_EQ(failed.error().code, ERROR_ACCESS_DENIED);
+}
+
+// The received-file writer on the real Win32 files, on a volume that keeps named streams.
+class StreamKeepingWorld : public TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    auto f = std::make_unique<FakeFolders>();
+    folders = f.get();
+    folders->download = root / "Downloads";
+    PlatformServices services{std::move(f), std::make_unique<win::Win32Files>(volume),
+                              std::make_unique<win::DpapiProtection>(), std::make_unique<win::CngRandom>(),
+                              std::make_unique<win::CngCipher>()};
+    handle = std::make_unique<AppHandle>(kAppIdentifier, std::move(services));
+  }
+  fs::path downloads() const { return folders->download; }
+
+  StreamKeepingVolume volume;
+  FakeFolders* folders = nullptr;
+  std::unique_ptr<AppHandle> handle;
+};
+
+TEST_F(StreamKeepingWorld, AReceivedProgramIsKeptOnlyWithItsMark) {
+  // In a Downloads folder whose path leaves no room for the stream's name.
+  folders->download = folder_for_path_length(root, L"setup.exe", MAX_PATH - 3);
+  auto setup = write_received_chunk(*handle, "setup.exe", bytes_of("MZ"), true);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(*setup, text_of(downloads() / "setup.exe"));
+  EXPECT_EQ(read_file(zone_stream(downloads() / "setup.exe")), win::kZoneIdentifier);
+
+  // A name whose trailing dot Windows drops: the mark is the program's own.
+  folders->download = root / "Downloads";
+  auto evil = write_received_chunk(*handle, "evil.exe.", bytes_of("MZ"), true);
+  ASSERT_TRUE(evil) << evil.error();
+  EXPECT_EQ(*evil, text_of(downloads() / "evil.exe"));
+  EXPECT_EQ(read_file(zone_stream(downloads() / "evil.exe")), win::kZoneIdentifier);
+  EXPECT_FALSE(exists_at(zone_stream(downloads() / "evil.exe."))) << "no empty file of the undropped name holds the mark";
+  EXPECT_EQ(read_file(*evil), "MZ");
+
+  // A mark the volume does not take: the file goes and its chunk is refused.
+  volume.fail_writes_with = win::sys_error(ERROR_DISK_FULL);
+  auto refused = write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), true);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error(), std::string(texts::kReceivedFileUnmarked) + ": " + win::system_error_text(ERROR_DISK_FULL));
+  EXPECT_FALSE(fs::exists(downloads() / "tool.exe"));
+  volume.fail_writes_with.reset();
+  auto later = write_received_chunk(*handle, "tool.exe", bytes_of("MZ"), false);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(read_file(zone_stream(u8path(*later))), win::kZoneIdentifier);
 }
 
 class FakeDesktop final : public Desktop {

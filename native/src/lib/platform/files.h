@@ -88,7 +88,8 @@ class Files {
   virtual SysResult<void> sync_folder(const std::filesystem::path& folder) = 0;
   // Marks a received file as downloaded from the Internet, as browsers mark
   // their downloads, so that the desktop warns before it runs the file. false:
-  // the file system keeps no such mark, and nothing was written.
+  // the file system keeps no such mark, and nothing was written. A failure: it
+  // may keep one, and the file has none.
   virtual SysResult<bool> mark_downloaded(const std::filesystem::path& file) {
     (void)file;
     return false;

@@ -223,16 +223,10 @@ SysResult<bool> Win32Files::mark_downloaded(const std::filesystem::path& file) {
   auto marked = [&]() -> SysResult<bool> {
     // Only a volume that keeps named streams keeps the mark; elsewhere (FAT
     // volumes, wine) a name with a colon would be refused or become a file of its own.
-    HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_error();
-    DWORD flags = 0;
-    const bool read = GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (!read) return lorvex::unexpected(sys_error(error));
-    if (!(flags & FILE_NAMED_STREAMS)) return false;
-    if (auto written = write_zone_identifier(file); !written) return lorvex::unexpected(written.error());
+    auto streams = volume_.keeps_named_streams(file);
+    if (!streams) return lorvex::unexpected(streams.error());
+    if (!*streams) return false;
+    if (auto written = write_zone_identifier(file, volume_); !written) return lorvex::unexpected(written.error());
     return true;
   }();
   if (!marked)
@@ -241,22 +235,71 @@ SysResult<bool> Win32Files::mark_downloaded(const std::filesystem::path& file) {
   return marked;
 }
 
-SysResult<void> write_zone_identifier(const std::filesystem::path& file) {
-  if (has_nul(file)) return invalid_name();
-  const std::wstring stream = file.native() + L":Zone.Identifier";
-  HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_error();
-  Win32File open(handle);
-  const std::string_view text = kZoneIdentifier;
-  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  while (!rest.empty()) {
-    auto taken = open.write(rest);
-    if (!taken) return lorvex::unexpected(taken.error());
-    if (*taken == 0) return lorvex::unexpected(SysError{0, texts::kWriteZero});
-    rest = rest.subspan(*taken);
+namespace {
+
+class SystemStreamVolume final : public StreamVolume {
+ public:
+  SysResult<bool> keeps_named_streams(const std::filesystem::path& file) override {
+    HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    DWORD flags = 0;
+    const bool read = GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!read) return lorvex::unexpected(sys_error(error));
+    return (flags & FILE_NAMED_STREAMS) != 0;
   }
-  return open.close();
+
+  SysResult<void> write_stream(const std::filesystem::path& stream, std::string_view content) override {
+    if (has_nul(stream)) return invalid_name();
+    HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    Win32File open(handle);
+    auto rest = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    while (!rest.empty()) {
+      auto taken = open.write(rest);
+      if (!taken) return lorvex::unexpected(taken.error());
+      if (*taken == 0) return lorvex::unexpected(SysError{0, texts::kWriteZero});
+      rest = rest.subspan(*taken);
+    }
+    return open.close();
+  }
+};
+
+}  // namespace
+
+StreamVolume& system_stream_volume() {
+  static SystemStreamVolume volume;
+  return volume;
+}
+
+SysResult<std::filesystem::path> extended_length_path(const std::filesystem::path& path) {
+  if (has_nul(path)) return invalid_name();
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\")) return path;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    // The length written, or when the buffer is too small the size it needs.
+    const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return last_error();
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  // A device path (\\.\) stays as it is.
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return std::filesystem::path(full);
+  if (full.starts_with(L"\\\\")) return std::filesystem::path(L"\\\\?\\UNC\\" + full.substr(2));
+  return std::filesystem::path(L"\\\\?\\" + full);
+}
+
+SysResult<void> write_zone_identifier(const std::filesystem::path& file, StreamVolume& volume) {
+  auto extended = extended_length_path(file);
+  if (!extended) return lorvex::unexpected(extended.error());
+  return volume.write_stream(std::filesystem::path(extended->native() + L":Zone.Identifier"), kZoneIdentifier);
 }
 
 }  // namespace lorvex::windows_platform

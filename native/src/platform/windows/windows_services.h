@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/platform/crypto.h"
 #include "lib/platform/data_protection.h"
@@ -28,9 +29,24 @@ class WindowsKnownFolders final : public KnownFolders {
   Result<std::filesystem::path> downloads() const override;
 };
 
+// What the downloaded-file mark needs of the volume a file lies on, apart so
+// that tests can stand in a volume that keeps named streams (wine keeps none).
+class StreamVolume {
+ public:
+  virtual ~StreamVolume() = default;
+  // Whether the volume that holds the existing `file` keeps named streams.
+  virtual SysResult<bool> keeps_named_streams(const std::filesystem::path& file) = 0;
+  // Creates or replaces the stream at `stream` (a file's path, ":" and the
+  // stream's name) with `content`.
+  virtual SysResult<void> write_stream(const std::filesystem::path& stream, std::string_view content) = 0;
+};
+// The system's own volumes.
+StreamVolume& system_stream_volume();
+
 // Every open shares reading, writing and deleting with other processes.
 class Win32Files final : public Files {
  public:
+  explicit Win32Files(StreamVolume& volume = system_stream_volume()) : volume_(volume) {}
   SysResult<void> attributes(const std::filesystem::path& path) override;
   SysResult<void> create_directories(const std::filesystem::path& path) override;
   SysResult<std::unique_ptr<OpenFile>> open_read(const std::filesystem::path& path) override;
@@ -43,13 +59,24 @@ class Win32Files final : public Files {
   SysResult<void> sync_folder(const std::filesystem::path& folder) override;
   // The Zone.Identifier stream, where the volume keeps named streams; a failure is logged.
   SysResult<bool> mark_downloaded(const std::filesystem::path& file) override;
+
+ private:
+  StreamVolume& volume_;
 };
 
 // The mark browsers give a download: the Internet zone, in the file's
 // Zone.Identifier stream, which the shell reads before it runs the file.
 inline constexpr char kZoneIdentifier[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
-// Writes `file`:Zone.Identifier whatever the volume is.
-SysResult<void> write_zone_identifier(const std::filesystem::path& file);
+// Writes `file`:Zone.Identifier whatever the volume is, through the stream's
+// extended-length path.
+SysResult<void> write_zone_identifier(const std::filesystem::path& file, StreamVolume& volume = system_stream_volume());
+
+// The path in the \\?\ form (\\?\UNC\ for a share), which MAX_PATH does not
+// limit: the stream of a file whose path fits the limit may not fit it. Made
+// from the full path as the system normalises a plain path ("/" to "\", "."
+// and ".." steps, trailing dots and spaces), since the system takes that form
+// as it is written.
+SysResult<std::filesystem::path> extended_length_path(const std::filesystem::path& path);
 
 // CryptProtectData / CryptUnprotectData, current user, never any user interface.
 class DpapiProtection final : public DataProtection {
