@@ -839,7 +839,8 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // Puts the opened stored messages (oldest first) that the channel does not hold yet in front of
-  // its list, the newest first; past the bound the oldest wait for a later fetch.
+  // its list, the newest first. Past the bound the oldest are dropped for good: a later fetch stops at
+  // the first page it already holds, so it never reaches them.
   function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     let list = storedChannelList(rec, channelId);
