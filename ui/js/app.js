@@ -1024,6 +1024,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   // directly; the server keeps one membership, and an unauthenticated session holds only one. The
   // mesh manager takes only the server's answer for this room id.
   async function enterRoom(roomId, roomKeyHash, roomPassword, roomSalt, channels) {
+    unreadableMemberTold = false;
     p2p.channels = channels;
     p2p.activeChannelId = activeChannelId;
     await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId);
@@ -1506,6 +1507,16 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!enrolled;
   }
 
+  // The notice is a blocking alert, and the mesh manager names each peer id once: a member coming
+  // back under fresh peer ids (the server hands them out freely) would raise it without end. So the
+  // room says it once per join (enterRoom starts a join afresh).
+  let unreadableMemberTold = false;
+  function tellUnreadableMember(peerId, username) {
+    if (unreadableMemberTold) return;
+    unreadableMemberTold = true;
+    alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`);
+  }
+
   async function initP2P() {
     p2p = new P2PMeshManager({
       username: myUsername,
@@ -1514,7 +1525,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       onFileProgress: handleFileProgress,
       onChannelUpdate: handleChannelUpdate,
       onPeerUpdate: handlePeerUpdate,
-      onUnreadableMember: (peerId, username) => alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`),
+      onUnreadableMember: tellUnreadableMember,
     });
     await p2p.initialize();
     byId('my-friend-code').textContent = await FriendCode.generateMyFriendCode(p2p.localKeyPair.publicKey);
