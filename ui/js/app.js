@@ -1349,12 +1349,40 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
-  // Public key texts of the devices this one sent a request to in this run. A request from one of
-  // them answers ours: it is taken as accepted without a question, once.
+  // The server lists a pair as friends once it holds a request each way, and it holds only those it
+  // delivered. Public key texts of the devices this one asked in this run: a request from one of them
+  // answers ours and is taken without a question, once.
   const requestedFriends = new Set();
+  // Devices whose request this one took and answered with its own: a request from one of them is the
+  // answer to that answer (or a repetition), taken without a word, once.
+  const answeredFriends = new Set();
+  // Sent requests the server may still refuse: it reports a refusal (no such device online, say) only
+  // with an "error" text naming no request, answers nothing otherwise, and answers at once. Any
+  // "error" soon after a send, or a socket lost meanwhile, counts as a refusal: the request is not
+  // remembered, and the other side's request is later asked rather than taken.
+  const FRIEND_REQUEST_ANSWER_MS = 5000;
+  let friendRequestsInFlight = [];
 
   function friendRequestPayload() {
     return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+  }
+
+  function sendFriendRequestTo(keyText, target, remembered) {
+    sigClient.sendFriendRequest(target, friendRequestPayload());
+    remembered.add(keyText);
+    const now = Date.now();
+    friendRequestsInFlight = friendRequestsInFlight.filter((r) => now - r.sentAt <= FRIEND_REQUEST_ANSWER_MS);
+    friendRequestsInFlight.push({ keyText, remembered, sentAt: now });
+  }
+
+  function forgetRefusedFriendRequests(reason) {
+    const now = Date.now();
+    for (const r of friendRequestsInFlight) {
+      if (now - r.sentAt > FRIEND_REQUEST_ANSWER_MS) continue;
+      r.remembered.delete(r.keyText);
+      console.warn('[Friend Request] taken as refused:', reason);
+    }
+    friendRequestsInFlight = [];
   }
 
   async function sendFriendRequest() {
@@ -1370,8 +1398,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sigClient.sendFriendRequest(target, friendRequestPayload());
-        requestedFriends.add(keyText);
+        sendFriendRequestTo(keyText, target, requestedFriends);
         sent = true;
       }
     } catch (err) {
@@ -1383,8 +1410,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // The server lists a pair as friends once each has sent the other a request: accepting sends one
-  // back. A key text that does not import names no device, and nothing is sent.
+  // Taking a request, asked or not, sends one back: the server may not hold ours (it refused it
+  // unseen, or it was never sent). A key text that does not import names no device: nothing is sent.
   async function answerFriendRequest(fromPublicKey) {
     try {
       const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1393,8 +1420,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
         return;
       }
-      sigClient.sendFriendRequest(target, friendRequestPayload());
-      requestedFriends.add(keyText);
+      sendFriendRequestTo(fromPublicKey, target, answeredFriends);
     } catch (err) {
       console.warn('[Friend Request] no request sent back:', errorText(err));
     }
@@ -1417,8 +1443,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    if (answeredFriends.delete(fromPublicKey)) {
+      requestedFriends.delete(fromPublicKey);
+      console.info('[Friend Request] answer to our answer:', fromUsername.slice(0, 64));
+      return;
+    }
     if (requestedFriends.delete(fromPublicKey)) {
-      addRequester(fromPeerId, fromUsername, fromPublicKey);
+      acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey });
       return;
     }
     const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
@@ -1544,9 +1575,13 @@ document.addEventListener('DOMContentLoaded', async () => {
         p2p.myPeerId = peerId;
         setStatusDot(true, '서버 연결됨');
       },
-      onDisconnected: () => setStatusDot(false, '서버 연결 끊김 (재연결 중...)'),
+      onDisconnected: () => {
+        forgetRefusedFriendRequests('connection lost');
+        setStatusDot(false, '서버 연결 끊김 (재연결 중...)');
+      },
       onError: (err) => {
         console.error('[Signal Error]' + err);
+        forgetRefusedFriendRequests(err);
         // "auth_error" ends the client for good: say so instead of promising a reconnection.
         if (typeof err === 'string' && err.startsWith('인증 오류: ') && client === sigClient) {
           setStatusDot(false, '서버가 로그인을 거부했습니다 (재연결하지 않음)');
