@@ -10,7 +10,8 @@ let world;
 before(async () => { world = await kit.startWorld(); });
 after(async () => { await world?.close(); });
 
-// Runs in the page before its scripts: a host whose loads and saves can be delayed per file.
+// Runs in the page before its scripts: a host whose loads and saves can be delayed per file, and
+// whose loads can fail always or the first few times.
 function fakeHost(cfg) {
   const files = new Map(Object.entries(cfg.files || {}));
   const calls = [];
@@ -24,6 +25,11 @@ function fakeHost(cfg) {
         if (name === 'load_secure_data') {
           await wait((cfg.loadDelay || {})[args.filename] || 0);
           if (args.filename === 'auth_config.json') window.__authLoadedAt = performance.now();
+          const failTimes = cfg.loadFailTimes || {};
+          if (failTimes[args.filename] > 0) {
+            failTimes[args.filename]--;
+            throw 'the connection to the host closed';
+          }
           if ((cfg.loadFail || {})[args.filename]) throw cfg.loadFail[args.filename];
           if (!files.has(args.filename)) throw 'File not found';
           return files.get(args.filename);
@@ -147,4 +153,36 @@ test('with the host, a history file that cannot be read: told at start, a new hi
   const loads = await again.page.evaluate(() => window.__hostCalls.filter(([n]) => n === 'load_secure_data').map(([, f]) => f));
   assert.equal(loads.includes('history.json'), false);
   await again.ctx.close();
+});
+
+// The name file is read before the history, and a host that stumbles at it once must not cost the
+// history it names: the rail shows that history, the enrolment's save keeps naming it, and new rooms
+// are saved in it.
+test('with the host, a "config.json" that fails its first load: the history it names is shown and kept', async () => {
+  const named = 'history-20261201-000000.json';
+  const files = {
+    'config.json': JSON.stringify({ username: '예전 이름', historyFile: named }),
+    [named]: JSON.stringify({ r1: { name: '지난 방', channels: [], messages: {}, persistent: false } }),
+    'auth_config.json': JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false }),
+  };
+  const d = await kit.openDevice(world, { initScript: { fn: fakeHost, arg: { files, loadFailTimes: { 'config.json': 1 } } } });
+  const { page } = d;
+  await page.waitForFunction(() => document.querySelectorAll('#room-list .room-item').length === 1, null, { timeout: 10000 });
+  assert.deepEqual((await kit.railRooms(page)).map((r) => r.name), ['지난 방']);
+  assert.equal(await kit.text(page, '#my-username-display'), '예전 이름');
+
+  const pub = await kit.publicKeyText(page);
+  await page.fill('#activation-server-url', world.srv.url);
+  await page.fill('#activation-key-input', world.srv.issueEnrolmentKey(pub, { username: '계정 이름' }));
+  await page.click('#btn-do-activate');
+  await kit.waitVisible(page, '#screen-main');
+  await kit.createRoom(page, { name: '새 방' });
+  await page.waitForFunction((n) => Object.keys(JSON.parse(window.__hostFiles.get(n))).length === 2, named);
+  const after = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  assert.deepEqual(JSON.parse(after['config.json']), { username: '계정 이름', historyFile: named });
+  assert.deepEqual(Object.values(JSON.parse(after[named])).map((r) => r.name), ['지난 방', '새 방']);
+  assert.equal(after['history.json'], undefined, 'no other history is started');
+  assert.equal(await kit.isHidden(page, '#modal-history-unreadable'), true);
+  assert.equal(d.dialogs.length, 0);
+  await d.ctx.close();
 });

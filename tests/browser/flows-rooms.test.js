@@ -5,6 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const kit = require('./fixtures/flows/kit.js');
 const { loadScripts } = require('../ui/helpers/load.js');
+const { newDeviceContext } = require('./helpers/browser.js');
 
 const C = loadScripts(['crypto.js']).get('CryptoHelper');
 const fingerprintOf = async (composed, salt) => C.getFingerprint(await C.deriveRoomGroupKey(composed, salt));
@@ -219,6 +220,66 @@ test('a wrong room password: different fingerprints, no messages get through, ea
   await kit.screenshot(a.page, 'wrong-room-password');
   await a.ctx.close();
   await b.ctx.close();
+});
+
+// A member with another room password, played by the mesh page: each entry opens a new signalling
+// session, so the server hands it a fresh peer id, joins, and sends one message nobody can read.
+async function unreadableMember(username, room, password) {
+  const ctx = await newDeviceContext(world.browser);
+  world.contexts.push(ctx);
+  const page = await ctx.newPage();
+  await page.goto(world.web.origin + '/tests/browser/fixtures/mesh/index.html');
+  const pub = await page.evaluate((n) => T.init(n), username);
+  const { token } = world.srv.enrolDevice(pub, { username });
+  return {
+    ctx,
+    async enter(victimPeerId, text) {
+      await page.evaluate(() => { if (T.sig) { T.mesh.leaveRoom(); T.sig.destroy(); } });
+      const peerId = await page.evaluate(([url, tok]) => T.connect(url, tok), [world.srv.url, token]);
+      await page.evaluate(([h, c, s, ch]) => T.join(h, c, s, ch), [room.roomKeyHash, `${room.roomKey}:${password}`, room.roomSalt, room.channels]);
+      await page.waitForFunction((id) => T.openPeers().includes(id), victimPeerId, { timeout: 20000 });
+      await page.evaluate((t) => T.mesh.sendMessage(t), text);
+      return peerId;
+    },
+  };
+}
+
+// Each notice is a blocking alert: a member coming back under fresh peer ids, or several members,
+// must not raise one after another. A new join of the room may tell once more.
+test('unreadable members: one notice a room join, whatever the members and their peer ids', { timeout: 120000 }, async () => {
+  const victim = await kit.readyDevice(world, '방주인');
+  const roomKey = await kit.createRoom(victim.page, { name: '열린 방' });
+  const roomKeyHash = await C.sha256(roomKey);
+  const room = { ...world.srv.getRoom(roomKeyHash), roomKey, roomKeyHash };
+  const victimPeerId = kit.peerIdOf(world, '방주인');
+  const told = () => victim.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
+  const unread = () => victim.console.filter((m) => m.text.startsWith('Failed to decrypt chat message')).length;
+  const intruder = await unreadableMember('불청객', room, 'wrong-one');
+  const other = await unreadableMember('또다른이', room, 'wrong-two');
+
+  const peerIds = new Set();
+  for (let i = 0; i < 3; i++) {
+    peerIds.add(await intruder.enter(victimPeerId, `다시 ${i}`));
+    await kit.until(() => unread() >= i + 1, 10000);
+  }
+  await other.enter(victimPeerId, '나도');
+  await kit.until(() => unread() >= 4, 10000);
+  await kit.sleep(500);
+  assert.equal(peerIds.size, 3, 'every entry came under a new peer id');
+  assert.deepEqual(told(), ['불청객님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
+
+  // Joined again by its key: the room tells once more.
+  await kit.joinRoom(victim.page, roomKey);
+  await kit.waitMembers(victim.page, 3);
+  await intruder.enter(victimPeerId, '또 왔어요');
+  await other.enter(victimPeerId, '저도요');
+  await kit.until(() => unread() >= 6, 10000);
+  await kit.sleep(500);
+  assert.equal(told().length, 2);
+  assert.deepEqual(victim.errors, []);
+  await victim.ctx.close();
+  await intruder.ctx.close();
+  await other.ctx.close();
 });
 
 test('leaving: declined does nothing; accepted deletes the shown record, sends "leave_room", peers see it', async () => {

@@ -418,6 +418,73 @@ test('friend requests both ways: a declined requester asked again after the cool
   await b.ctx.close();
 });
 
+// Makes the page deaf to the server's "error" frames: a server that reports no refusal.
+function dropServerErrors() {
+  const Native = window.WebSocket;
+  const isError = (data) => { try { return JSON.parse(data).type === 'error'; } catch { return false; } };
+  window.WebSocket = class extends Native {
+    get onmessage() { return super.onmessage; }
+    set onmessage(fn) { super.onmessage = fn && ((e) => { if (!isError(e.data)) fn(e); }); }
+  };
+}
+
+// A asks B while B is offline: the server refuses (and says so, or does not). Later B asks A. The
+// server lists a pair only with a request each way: whichever side takes a request, with or without
+// a question, sends one back, and both lists end up showing the other. A refusal that was reported
+// leaves A's request forgotten, so A is asked; one never reported leaves it standing.
+for (const c of [
+  { label: 'the refusal reported', init: null, askedOnA: true },
+  { label: 'a server that reports no refusal', init: { fn: dropServerErrors }, askedOnA: false },
+]) {
+  test(`a friend request to an offline device, then one back: ${c.label}; both lists show each other`, async () => {
+    const nameA = c.askedOnA ? '하람' : '하늬';
+    const nameB = c.askedOnA ? '보라' : '보미';
+    const a = await kit.readyDevice(world, nameA, { initScript: c.init });
+    const b = await kit.readyDevice(world, nameB);
+    await kit.createRoom(a.page, { name: '친구 방 A' });
+    await kit.createRoom(b.page, { name: '친구 방 B' });
+    const confirms = (d) => d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
+    const added = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).map((x) => x.message);
+    const listed = (d) => d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => li.textContent));
+    const ask = async (from, to) => {
+      await from.page.click('#btn-add-friend-ui');
+      await from.page.fill('#friend-code-input', await kit.text(to.page, '#my-friend-code'));
+      await from.page.click('#btn-generate-friend-req');
+      await from.page.click('#modal-add-friend .modal-close');
+    };
+    const peerA = kit.peerIdOf(world, nameA);
+    world.srv.refuseSockets(true);
+    try {
+      world.srv.closeSocket(kit.peerIdOf(world, nameB));
+      await waitDotTitle(b.page, '서버 연결 끊김 (재연결 중...)');
+      await ask(a, b);
+      await world.srv.waitFor((e) => e.kind === 'ws-out' && e.peerId === peerA && e.frame && e.frame.type === 'error');
+    } finally {
+      world.srv.refuseSockets(false);
+    }
+    await b.page.waitForSelector('#online-indicator.online', { timeout: 20000 });
+    await ask(b, a);
+
+    for (const [d, other] of [[a, nameB], [b, nameA]]) {
+      await d.page.waitForFunction((n) => Array.from(document.querySelectorAll('#friend-list .friend-item'))
+        .some((li) => li.textContent === n), other, { timeout: 10000 });
+    }
+    await kit.sleep(1000);
+    assert.deepEqual(await listed(a), [nameB]);
+    assert.deepEqual(await listed(b), [nameA]);
+    assert.deepEqual(confirms(a), c.askedOnA ? [`${nameB}님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?`] : []);
+    assert.deepEqual(confirms(b), [], 'B asked A itself');
+    assert.deepEqual(added(a), [`${nameB}님이 친구로 추가되었습니다.`]);
+    assert.deepEqual(added(b), [`${nameA}님이 친구로 추가되었습니다.`]);
+    // Each side asked once and answered once; the answers end there.
+    assert.equal(kit.framesFrom(world, nameA, 'friend_request').length, 2);
+    assert.equal(kit.framesFrom(world, nameB, 'friend_request').length, 2);
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.ctx.close();
+    await b.ctx.close();
+  });
+}
+
 // The server's list is outside input: an entry whose name cannot even be turned into text is shown
 // without a name, and the entries around it are still listed.
 test('a server friend list with entries that are not text: every entry is listed', async () => {

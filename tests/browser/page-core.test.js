@@ -112,6 +112,7 @@ describe('display name: "config.json"', () => {
 });
 
 // text: the stored "history.json"; rooms: the room ids of the history afterwards.
+const NAMED = 'history-20261201-000000.json';
 const ROOM_A = { name: '연구회', channels: [{ id: 'default', name: '일반', position: 0 }], messages: { default: [] }, persistent: false };
 const HISTORY_CASES = [
   { label: 'an object replaces the history', text: JSON.stringify({ r1: ROOM_A, r2: { ...ROOM_A, name: '둘째' } }), rooms: ['r1', 'r2'] },
@@ -353,31 +354,124 @@ describe('chat history: "history.json"', () => {
       });
     });
 
-    // A "config.json" not read may hold the saved display name: it is asked again before it is
-    // rewritten, and left alone while it still cannot be read.
-    for (const readableAgain of [true, false]) {
-      await t.test(`with "config.json" unreadable too, ${readableAgain ? 'readable again at the choice' : 'still unreadable'}`, async () => {
-        const host = { files: { ...disk }, reject: { 'history.json': unreadable, 'config.json': 'Permission denied (os error 13)' } };
+    // A "config.json" not read may hold the saved display name and the name of the history: it is
+    // read again before it is rewritten, and left alone while it still cannot be read. A history it
+    // names that was never tried is tried at the choice, and kept when it reads.
+    // config: its text; readable: whether it reads at the choice; nameFirst, nameAfter: a name saved
+    // before or after the choice; outcome: where this run's history goes ("new" file named in
+    // config.json, "run only" file, or the "named" one).
+    const CONFIG_UNREAD = [
+      { label: 'readable again at the choice, naming no history', config: { username: '민지' }, readable: true, outcome: 'new' },
+      { label: 'still unreadable at the choice', config: { username: '민지' }, readable: false, outcome: 'run only' },
+      { label: 'still unreadable at the choice and at a name saved after it', config: { username: '민지' }, readable: false, nameAfter: '새 이름', outcome: 'new' },
+      { label: 'readable again at the choice, naming a history that reads', config: { username: '민지', historyFile: NAMED }, readable: true, outcome: 'named' },
+      { label: 'read again by a name saved before the choice, naming a history that reads', config: { username: '민지', historyFile: NAMED }, readable: true, nameFirst: '새 이름', outcome: 'named' },
+    ];
+    for (const c of CONFIG_UNREAD) {
+      await t.test(`with "config.json" unreadable too, ${c.label}`, async () => {
+        const files = { ...disk, 'config.json': JSON.stringify(c.config) };
+        if (c.config.historyFile) files[NAMED] = JSON.stringify({ named: ROOM_A });
+        const host = { files: { ...files }, reject: { 'history.json': unreadable } };
+        // Refused as a whole, or (a lost protection key) unreadable yet replaceable.
+        if (c.nameAfter) host.rejectLoads = { 'config.json': 'Permission denied (os error 13)' };
+        else host.reject['config.json'] = 'Permission denied (os error 13)';
         await withPage({ host }, async (page) => {
           await page.evaluate(() => globalThis.__core.loadConfig());
+          await page.evaluate(() => {
+            const rooms = globalThis.__core.chatRooms;
+            rooms.during = { name: '그 사이', channels: [], messages: {} };
+            rooms.named = { name: '연구회', channels: [{ id: 'c2', name: '둘째' }], messages: { default: [{ sender: 'a', text: '그 사이 글', timestamp: '', file: null }] } };
+          });
           await page.evaluate(() => globalThis.__core.loadHistory());
-          if (readableAgain) await page.evaluate(() => window.__hostReject.delete('config.json'));
-          await page.click('#btn-history-new');
-          await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
-          await new Promise((r) => setTimeout(r, 300));
-          const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
-          const newFile = Object.keys(files).find((k) => k.startsWith('history-'));
-          if (readableAgain) {
-            assert.deepEqual(JSON.parse(files['config.json']), { username: '민지', historyFile: newFile });
-            assert.equal((await shownName(page)).display, '민지');
-          } else {
-            assert.equal(files['config.json'], disk['config.json']);
+          assert.equal(await noticeShown(page), true);
+          if (c.readable) await page.evaluate(() => window.__hostReject.delete('config.json'));
+          if (c.nameFirst) {
+            await page.evaluate((n) => { globalThis.__core.myUsername = n; return globalThis.__core.saveConfig(); }, c.nameFirst);
           }
-          assert.equal(files['history.json'], disk['history.json']);
+          await page.click('#btn-history-new');
+          await page.waitForFunction((named) => [...window.__hostFiles].some(([k, v]) => k.startsWith('history-')
+            && (k !== named || v.includes('"during"'))), NAMED);
+          if (c.nameAfter) {
+            await page.evaluate((n) => { globalThis.__core.myUsername = n; return globalThis.__core.saveConfig(); }, c.nameAfter);
+          }
+          await new Promise((r) => setTimeout(r, 300));
+          const after = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+          const rooms = (name) => Object.keys(JSON.parse(after[name]));
+          const made = Object.keys(after).filter((k) => k.startsWith('history-') && k !== NAMED);
+          const name = c.nameAfter || c.nameFirst || '민지';
+          if (c.outcome === 'named') {
+            assert.deepEqual(made, [], 'no other history is started');
+            const kept = JSON.parse(after[NAMED]);
+            assert.deepEqual(Object.keys(kept), ['named', 'during']);
+            // A room recorded in both keeps what was saved, then what this run added.
+            assert.deepEqual(kept.named.channels.map((ch) => ch.id), ['default', 'c2']);
+            assert.deepEqual(kept.named.messages.default.map((m) => m.text), ['그 사이 글']);
+            assert.deepEqual(JSON.parse(after['config.json']), { username: name, historyFile: NAMED });
+            assert.deepEqual(await page.evaluate(() => Object.keys(globalThis.__core.chatRooms)), ['named', 'during']);
+          } else {
+            assert.equal(made.length, 1);
+            assert.deepEqual(rooms(made[0]), ['during', 'named']);
+            if (c.outcome === 'new') assert.deepEqual(JSON.parse(after['config.json']), { username: name, historyFile: made[0] });
+            else assert.equal(after['config.json'], files['config.json']);
+          }
+          if (c.readable || c.nameAfter) {
+            const shown = await shownName(page);
+            assert.equal(shown.state, name);
+            if (!c.nameFirst && !c.nameAfter) assert.equal(shown.display, name, 'the name read at the choice is shown');
+          }
+          assert.equal(after['history.json'], disk['history.json']);
         });
       });
     }
   });
+
+  // A "config.json" that names a history must be read before any history is: with the history.json
+  // of before in its place, a save would leave the named one behind for good.
+  // times: how often its load fails (undefined: every time); loads: how many are made.
+  const CONFIG_LOAD_FAILURES = [
+    { label: 'failing once', times: 1, loads: 2 },
+    { label: 'failing three times', times: 3, loads: 4 },
+    { label: 'failing every time', loads: 4 },
+  ];
+  for (const c of CONFIG_LOAD_FAILURES) {
+    test(`with the host, a "config.json" load ${c.label}: the history it names is read, or nothing is saved`, async () => {
+      const files = {
+        'config.json': JSON.stringify({ username: '민지', historyFile: NAMED }),
+        [NAMED]: JSON.stringify({ named: ROOM_A }),
+        'history.json': JSON.stringify({ plain: ROOM_A }),
+      };
+      const host = { files: { ...files }, reject: { 'config.json': 'the host does not answer' } };
+      if (c.times) host.rejectTimes = { 'config.json': c.times };
+      await withPage({ host }, async (page) => {
+        await page.evaluate(async () => {
+          await globalThis.__core.loadConfig();
+          await globalThis.__core.loadHistory();
+        });
+        const loads = (await page.evaluate(() => window.__hostCalls.filter((x) => x.name === 'load_secure_data').map((x) => x.args.filename)))
+          .filter((f) => f !== 'identity_keypair.json');
+        assert.equal(loads.filter((f) => f === 'config.json').length, c.loads);
+        const read = c.times !== undefined;
+        assert.deepEqual(loads.filter((f) => f !== 'config.json'), read ? [NAMED] : [], 'the history named, and only it');
+        assert.deepEqual(await page.evaluate(() => Object.keys(globalThis.__core.chatRooms)), read ? ['named'] : []);
+        assert.equal(await noticeShown(page), !read);
+        if (read) assert.equal((await shownName(page)).state, '민지');
+        else assert.match((await shownName(page)).state, DEFAULT_NAME);
+
+        // A name saved (the settings, an enrolment) keeps the history named; unread, nothing is written.
+        await page.evaluate(() => { globalThis.__core.myUsername = '새 이름'; return globalThis.__core.saveConfig(); });
+        const saves = await saveAllWays(page);
+        const after = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+        if (read) {
+          assert.deepEqual(JSON.parse(after['config.json']), { username: '새 이름', historyFile: NAMED });
+          assert.deepEqual(Object.keys(JSON.parse(after[NAMED])), ['named', 'fresh']);
+          assert.deepEqual([...new Set(saves)].sort(), ['config.json', NAMED].sort());
+        } else {
+          assert.deepEqual(saves, []);
+          assert.deepEqual(after, files);
+        }
+      });
+    });
+  }
 
   test('without the host, a history over the storage quota: the user is told once, the saves stop, the saved history stays', async () => {
     const before = JSON.stringify({ old: ROOM_A });
@@ -446,13 +540,14 @@ describe('command calls', () => {
       assert.deepEqual(out.saveResults, [null, null]);
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
-      // The unread history, tried four times, is not saved over, and the console says so; the name
-      // file's save is still tried.
-      assert.equal(out.errors.length, 7);
-      assert.match(out.errors[0], /load_secure_data.*stream did not contain valid UTF-8/);
-      for (const line of out.errors.slice(1, 5)) assert.match(line, /load_secure_data.*failed to write whole buffer/);
-      assert.match(out.errors[5], /history\.json could not be read/);
-      assert.match(out.errors[6], /save_secure_data.*stream did not contain valid UTF-8/);
+      // The name file, tried four times, is not saved over, and neither is the history it may name
+      // (not even read); the save of a name reads the name file once more and leaves it alone.
+      assert.equal(out.errors.length, 8);
+      for (const line of out.errors.slice(0, 4)) assert.match(line, /load_secure_data.*stream did not contain valid UTF-8/);
+      assert.match(out.errors[4], /config\.json could not be read: it will not be overwritten/);
+      assert.match(out.errors[5], /config\.json could not be read: the history it names is neither read nor overwritten/);
+      assert.match(out.errors[6], /load_secure_data.*stream did not contain valid UTF-8/);
+      assert.match(out.errors[7], /config\.json could not be read: the display name is kept for this run only/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });

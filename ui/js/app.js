@@ -146,53 +146,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
   }
 
-  // ---- Display name: "config.json" ----
-  // The file also names the history file when the user has started a new history (see below).
-  // false while "config.json" may hold what this run never read: it is then not rewritten for the
-  // history's sake, which would replace a saved display name with the drawn one.
-  let configKnown = true;
-
-  async function loadConfig() {
-    const { text, failed } = await loadDataFile(CONFIG_FILE);
-    if (failed) configKnown = false;
-    const config = text === null ? undefined : parseJson(text);
-    if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
-      myUsername = config.username;
-    }
-    if (config && typeof config === 'object' && isNewHistoryName(config.historyFile)) historyFile = config.historyFile;
-    if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
-    const field = byId('settings-username');
-    if (field) field.value = myUsername;
-  }
-
-  function saveConfig() {
-    const config = { username: myUsername };
-    if (historyFile !== HISTORY_FILE) config.historyFile = historyFile;
-    configKnown = true;
-    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify(config) });
-  }
-
-  // ---- Chat history: "history.json" ----
-  // Only "File not found" means there is no history. After any other failed load the file may hold a
-  // history this run never saw: a save would replace it with what little this run has, so none is made
-  // until the user chooses. A load is tried again a few times first: the host may only have stumbled.
+  // ---- Data files of the controller ----
+  // Only "File not found" means there is no such file. After any other failed load the file may hold
+  // what this run never saw: a save would replace it with what little this run has, so none is made.
+  // A load is tried again a few times first: the host may only have stumbled.
   const DATA_FILE_MISSING = 'File not found';
-  const HISTORY_LOAD_RETRY_MS = [200, 500, 1000];
-  // The data store has no rename: a new history is written under a new name, which "config.json"
-  // keeps, and the unreadable file stays as it is.
-  const NEW_HISTORY_NAME = /^history-\d{8}-\d{6}\.json$/;
-  let historyFile = HISTORY_FILE;
-  let historyUnread = false;
-  let historyNoticeShown = false;
-
-  function isNewHistoryName(name) {
-    return typeof name === 'string' && NEW_HISTORY_NAME.test(name);
-  }
-
-  function newHistoryName(date) {
-    const digits = date.toISOString().replace(/[-:]/g, '');
-    return `history-${digits.slice(0, 8)}-${digits.slice(9, 15)}.json`;
-  }
+  const DATA_LOAD_RETRY_MS = [200, 500, 1000];
 
   // With the host: the text (null for none or empty) and whether the load failed for another
   // reason than a missing file, so that the file may hold data this run has not seen.
@@ -212,18 +171,128 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
   }
 
-  async function loadHistory() {
-    const { text, failed } = await loadDataFile(historyFile, HISTORY_LOAD_RETRY_MS);
+  // ---- Display name: "config.json" ----
+  // The file also names the history file when the user has started a new history (see below).
+  // false while "config.json" may hold what this run never read: it is then not rewritten, which
+  // would replace the saved display name and drop the history it names.
+  let configKnown = true;
+
+  async function loadConfig() {
+    const { text, failed } = await loadDataFile(CONFIG_FILE, DATA_LOAD_RETRY_MS);
     if (failed) {
-      historyUnread = true;
+      configKnown = false;
+      console.error('config.json could not be read: it will not be overwritten');
+    } else {
+      takeConfig(text, { name: true, history: true });
+    }
+    if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+    const field = byId('settings-username');
+    if (field) field.value = myUsername;
+  }
+
+  // `history`: whether this run's history becomes the one named (not once this run saves elsewhere).
+  function takeConfig(text, { name, history }) {
+    const config = text === null ? undefined : parseJson(text);
+    const valid = !!config && typeof config === 'object';
+    if (name && valid && typeof config.username === 'string' && config.username !== '') myUsername = config.username;
+    namedHistoryFile = valid && isNewHistoryName(config.historyFile) ? config.historyFile : HISTORY_FILE;
+    if (history && historyFile !== namedHistoryFile) {
+      historyFile = namedHistoryFile;
+      historyReadFailed = false;
+    }
+  }
+
+  // A later read of a "config.json" that could not be read; true once it is known. `name`: whether
+  // its display name replaces the current one (not when a name is being saved).
+  async function readConfigAgain({ name }) {
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed) return false;
+    if (configKnown) return true;
+    configKnown = true;
+    takeConfig(text, { name, history: historyUnread });
+    if (name) {
+      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+      if (p2p) p2p.setUsername(myUsername);
+    }
+    return true;
+  }
+
+  // Resolves with the save's result, or null when "config.json" is still unread and is left alone.
+  // Still unread, it may name the history: only once the user has started a new history in its
+  // place is a name saved over it, naming that new history. Read at last, it keeps naming its own.
+  async function saveConfig() {
+    if (!configKnown) {
+      const read = await readConfigAgain({ name: false });
+      if (!read && !newHistoryUnnamed) {
+        console.error('config.json could not be read: the display name is kept for this run only');
+        return null;
+      }
+      if (read && newHistoryUnnamed) console.error(`config.json names its own history: ${historyFile} was for this run only`);
+      if (!read) {
+        configKnown = true;
+        namedHistoryFile = historyFile;
+      }
+      newHistoryUnnamed = false;
+    }
+    const config = { username: myUsername };
+    if (namedHistoryFile !== HISTORY_FILE) config.historyFile = namedHistoryFile;
+    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify(config) });
+  }
+
+  // ---- Chat history: "history.json" ----
+  // A history that may hold what this run never saw (its load failed, or "config.json", which may
+  // name another file, could not be read) is not saved over until the user chooses.
+  // The data store has no rename: a new history is written under a new name, which "config.json"
+  // keeps, and the unreadable file stays as it is.
+  const NEW_HISTORY_NAME = /^history-\d{8}-\d{6}\.json$/;
+  // The file this run reads and saves the history in, and the one "config.json" names: they differ
+  // only while this run keeps a new history that "config.json" does not name.
+  let historyFile = HISTORY_FILE;
+  let namedHistoryFile = HISTORY_FILE;
+  let newHistoryUnnamed = false;
+  let historyUnread = false;
+  // Whether `historyFile` itself failed to load, rather than going unread with "config.json".
+  let historyReadFailed = false;
+  let historyNoticeShown = false;
+
+  function isNewHistoryName(name) {
+    return typeof name === 'string' && NEW_HISTORY_NAME.test(name);
+  }
+
+  function newHistoryName(date) {
+    const digits = date.toISOString().replace(/[-:]/g, '');
+    return `history-${digits.slice(0, 8)}-${digits.slice(9, 15)}.json`;
+  }
+
+  // The rooms of `historyFile` (none for no file or a text that is no object), or null when it
+  // could not be read.
+  async function readHistoryFile() {
+    const { text, failed } = await loadDataFile(historyFile, DATA_LOAD_RETRY_MS);
+    if (failed) {
+      historyReadFailed = true;
       console.error(`${historyFile} could not be read: it will not be overwritten`);
+      return null;
+    }
+    const parsed = text === null ? undefined : parseJson(text);
+    const rooms = Object.create(null);
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) Object.assign(rooms, parsed);
+    return rooms;
+  }
+
+  async function loadHistory() {
+    if (!configKnown) {
+      historyUnread = true;
+      console.error('config.json could not be read: the history it names is neither read nor overwritten');
       showHistoryNotice();
       return;
     }
-    const parsed = text === null ? undefined : parseJson(text);
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-      chatRooms = Object.assign(Object.create(null), parsed);
+    const rooms = await readHistoryFile();
+    if (!rooms) {
+      historyUnread = true;
+      showHistoryNotice();
+      return;
     }
+    chatRooms = rooms;
   }
 
   // Told once a run; until the user chooses, and after "without saving", nothing is saved.
@@ -234,29 +303,66 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // The history of this run goes to a file of its own from now on; the unreadable one is left alone.
+  // A history that went unread only with "config.json" is tried first, now that it may be read:
+  // when it reads, it is kept, and no history that "config.json" names is ever left behind unread.
   async function startNewHistory() {
     hideModal(modals.historyUnreadable);
+    if (!historyUnread) return;
+    if (!configKnown) await readConfigAgain({ name: true });
+    if (configKnown && !historyReadFailed && await keepNamedHistory()) return;
     if (!historyUnread) return;
     historyFile = newHistoryName(new Date());
     historyUnread = false;
     saveHistoryNow();
-    // The name is kept for the next start in "config.json", which is only rewritten once its saved
-    // display name is known; otherwise this run's file is written and the next start asks again.
-    if (!configKnown) await loadConfigAgain();
-    if (configKnown) saveConfig();
-    else console.error(`config.json could not be read: ${historyFile} is used for this run only`);
+    // The name is kept for the next start in "config.json" once its content is known, or with the
+    // next name the user saves; until then the next start asks again.
+    if (configKnown) {
+      namedHistoryFile = historyFile;
+      saveConfig();
+    } else {
+      newHistoryUnnamed = true;
+      console.error(`config.json could not be read: ${historyFile} is named in it only with the next name saved`);
+    }
   }
 
-  async function loadConfigAgain() {
-    const { text, failed } = await loadDataFile(CONFIG_FILE);
-    if (failed || configKnown) return;
-    configKnown = true;
-    const config = text === null ? undefined : parseJson(text);
-    if (config && typeof config === 'object' && typeof config.username === 'string' && config.username !== '') {
-      myUsername = config.username;
-      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
-      if (p2p) p2p.setUsername(myUsername);
+  // Reads `historyFile` at last; this run's records join it and saves resume. false when it cannot
+  // be read either.
+  async function keepNamedHistory() {
+    const rooms = await readHistoryFile();
+    if (!rooms || !historyUnread) return false;
+    chatRooms = withRunRecords(rooms, chatRooms);
+    historyUnread = false;
+    saveHistoryNow();
+    renderRoomList();
+    if (isId(activeRoomId)) renderMessages(activeRoomId, activeChannelId);
+    return true;
+  }
+
+  // The saved rooms with what this run recorded while they were unread: its rooms added, and for a
+  // room in both, its messages after the saved ones and any channel the saved record lacks.
+  function withRunRecords(saved, run) {
+    for (const id of Object.keys(run)) {
+      const mine = run[id];
+      if (!mine || typeof mine !== 'object') continue;
+      const kept = hasOwn(saved, id) ? saved[id] : null;
+      if (!kept || typeof kept !== 'object') {
+        putOwn(saved, id, mine);
+        continue;
+      }
+      const messages = mine.messages && typeof mine.messages === 'object' ? mine.messages : {};
+      for (const channelId of Object.keys(messages)) {
+        if (!Array.isArray(messages[channelId])) continue;
+        const list = channelMessages(kept, channelId);
+        for (const record of messages[channelId]) list.push(record);
+      }
+      if (Array.isArray(mine.channels)) {
+        if (!Array.isArray(kept.channels)) kept.channels = [];
+        for (const ch of mine.channels) {
+          if (ch && !kept.channels.some((k) => k && sameId(k.id, ch.id))) kept.channels.push(ch);
+        }
+      }
     }
+    return saved;
   }
 
   function registerHistoryNoticeHandlers() {
@@ -839,7 +945,8 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // Puts the opened stored messages (oldest first) that the channel does not hold yet in front of
-  // its list, the newest first; past the bound the oldest wait for a later fetch.
+  // its list, the newest first. Past the bound the oldest are dropped for good: a later fetch stops at
+  // the first page it already holds, so it never reaches them.
   function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     let list = storedChannelList(rec, channelId);
@@ -1023,6 +1130,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   // directly; the server keeps one membership, and an unauthenticated session holds only one. The
   // mesh manager takes only the server's answer for this room id.
   async function enterRoom(roomId, roomKeyHash, roomPassword, roomSalt, channels) {
+    unreadableMemberTold = false;
     p2p.channels = channels;
     p2p.activeChannelId = activeChannelId;
     await p2p.joinRoomWithPassword(roomKeyHash, roomPassword, roomSalt, roomId);
@@ -1347,12 +1455,40 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
-  // Public key texts of the devices this one sent a request to in this run. A request from one of
-  // them answers ours: it is taken as accepted without a question, once.
+  // The server lists a pair as friends once it holds a request each way, and it holds only those it
+  // delivered. Public key texts of the devices this one asked in this run: a request from one of them
+  // answers ours and is taken without a question, once.
   const requestedFriends = new Set();
+  // Devices whose request this one took and answered with its own: a request from one of them is the
+  // answer to that answer (or a repetition), taken without a word, once.
+  const answeredFriends = new Set();
+  // Sent requests the server may still refuse: it reports a refusal (no such device online, say) only
+  // with an "error" text naming no request, answers nothing otherwise, and answers at once. Any
+  // "error" soon after a send, or a socket lost meanwhile, counts as a refusal: the request is not
+  // remembered, and the other side's request is later asked rather than taken.
+  const FRIEND_REQUEST_ANSWER_MS = 5000;
+  let friendRequestsInFlight = [];
 
   function friendRequestPayload() {
     return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+  }
+
+  function sendFriendRequestTo(keyText, target, remembered) {
+    sigClient.sendFriendRequest(target, friendRequestPayload());
+    remembered.add(keyText);
+    const now = Date.now();
+    friendRequestsInFlight = friendRequestsInFlight.filter((r) => now - r.sentAt <= FRIEND_REQUEST_ANSWER_MS);
+    friendRequestsInFlight.push({ keyText, remembered, sentAt: now });
+  }
+
+  function forgetRefusedFriendRequests(reason) {
+    const now = Date.now();
+    for (const r of friendRequestsInFlight) {
+      if (now - r.sentAt > FRIEND_REQUEST_ANSWER_MS) continue;
+      r.remembered.delete(r.keyText);
+      console.warn('[Friend Request] taken as refused:', reason);
+    }
+    friendRequestsInFlight = [];
   }
 
   async function sendFriendRequest() {
@@ -1368,8 +1504,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sigClient.sendFriendRequest(target, friendRequestPayload());
-        requestedFriends.add(keyText);
+        sendFriendRequestTo(keyText, target, requestedFriends);
         sent = true;
       }
     } catch (err) {
@@ -1381,8 +1516,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // The server lists a pair as friends once each has sent the other a request: accepting sends one
-  // back. A key text that does not import names no device, and nothing is sent.
+  // Taking a request, asked or not, sends one back: the server may not hold ours (it refused it
+  // unseen, or it was never sent). A key text that does not import names no device: nothing is sent.
   async function answerFriendRequest(fromPublicKey) {
     try {
       const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1391,8 +1526,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
         return;
       }
-      sigClient.sendFriendRequest(target, friendRequestPayload());
-      requestedFriends.add(keyText);
+      sendFriendRequestTo(fromPublicKey, target, answeredFriends);
     } catch (err) {
       console.warn('[Friend Request] no request sent back:', errorText(err));
     }
@@ -1415,8 +1549,13 @@ document.addEventListener('DOMContentLoaded', async () => {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
+    if (answeredFriends.delete(fromPublicKey)) {
+      requestedFriends.delete(fromPublicKey);
+      console.info('[Friend Request] answer to our answer:', fromUsername.slice(0, 64));
+      return;
+    }
     if (requestedFriends.delete(fromPublicKey)) {
-      addRequester(fromPeerId, fromUsername, fromPublicKey);
+      acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey });
       return;
     }
     const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
@@ -1505,6 +1644,16 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!enrolled;
   }
 
+  // The notice is a blocking alert, and the mesh manager names each peer id once: a member coming
+  // back under fresh peer ids (the server hands them out freely) would raise it without end. So the
+  // room says it once per join (enterRoom starts a join afresh).
+  let unreadableMemberTold = false;
+  function tellUnreadableMember(peerId, username) {
+    if (unreadableMemberTold) return;
+    unreadableMemberTold = true;
+    alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`);
+  }
+
   async function initP2P() {
     p2p = new P2PMeshManager({
       username: myUsername,
@@ -1513,7 +1662,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       onFileProgress: handleFileProgress,
       onChannelUpdate: handleChannelUpdate,
       onPeerUpdate: handlePeerUpdate,
-      onUnreadableMember: (peerId, username) => alert(`${username}님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.`),
+      onUnreadableMember: tellUnreadableMember,
     });
     await p2p.initialize();
     byId('my-friend-code').textContent = await FriendCode.generateMyFriendCode(p2p.localKeyPair.publicKey);
@@ -1532,9 +1681,13 @@ document.addEventListener('DOMContentLoaded', async () => {
         p2p.myPeerId = peerId;
         setStatusDot(true, '서버 연결됨');
       },
-      onDisconnected: () => setStatusDot(false, '서버 연결 끊김 (재연결 중...)'),
+      onDisconnected: () => {
+        forgetRefusedFriendRequests('connection lost');
+        setStatusDot(false, '서버 연결 끊김 (재연결 중...)');
+      },
       onError: (err) => {
         console.error('[Signal Error]' + err);
+        forgetRefusedFriendRequests(err);
         // "auth_error" ends the client for good: say so instead of promising a reconnection.
         if (typeof err === 'string' && err.startsWith('인증 오류: ') && client === sigClient) {
           setStatusDot(false, '서버가 로그인을 거부했습니다 (재연결하지 않음)');
