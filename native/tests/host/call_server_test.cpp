@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QWebSocket>
 #include <functional>
 #include <memory>
 
 #include "lib/call_frame.h"
+#include "qt_test_loop.h"
 
 namespace lorvex::host {
 namespace {
@@ -20,24 +20,8 @@ namespace {
 constexpr const char* kOrigin = "http://lorvex.localhost";
 const QByteArray kToken = QByteArray(64, 'a');
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "lorvex_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)instance;
-  return *QCoreApplication::instance();
-}
-
-bool spin_until(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > ms) return false;
-    app().processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using lorvex::testing::app;
+using lorvex::testing::spin_until;
 
 // One client of the server: what it was sent, and whether it is still connected.
 struct Client {

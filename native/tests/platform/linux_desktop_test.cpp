@@ -13,7 +13,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QElapsedTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -22,30 +21,15 @@
 #include <vector>
 
 #include "platform/linux/linux_services.h"
+#include "qt_test_loop.h"
 
 namespace lorvex::linux_platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "lorvex_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)instance;
-  return *QCoreApplication::instance();
-}
-
-bool spin_until(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > ms) return false;
-    app().processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using lorvex::testing::app;
+using lorvex::testing::spin_until;
 
 // A file manager that notes what it was asked, and answers as told.
 class StandInFileManager final : public QDBusVirtualObject {
