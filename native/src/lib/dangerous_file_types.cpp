@@ -56,8 +56,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::string file_type(std::string_view name) {
-  name = final_component(name);
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  name = without_trailing_dots_and_spaces(final_component(name));
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
 }
