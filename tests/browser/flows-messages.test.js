@@ -175,7 +175,7 @@ test('looking at a history room leaves the joined room alone: its files and mess
   await b.ctx.close();
 });
 
-test('stored messages: newest first before the older records, a damaged one skipped, no copies on repeat', async () => {
+test('stored messages: in the order stored, a damaged one skipped, no copies on repeat', async () => {
   const a = await kit.readyDevice(world, '기록자');
   const roomKey = await kit.createRoom(a.page, { name: '보관 방', persistent: true });
   await kit.waitMembers(a.page, 1);
@@ -192,7 +192,7 @@ test('stored messages: newest first before the older records, a damaged one skip
   await c.page.waitForFunction(() => document.querySelectorAll('#message-feed .message-wrapper').length === 3);
   const fc = await kit.feed(c.page);
   assert.deepEqual(fc.map((m) => [m.dir, m.sender, m.text]),
-    [['in', '[오프라인 메시지]', '셋'], ['in', '[오프라인 메시지]', '둘'], ['in', '[오프라인 메시지]', '하나']]);
+    [['in', '[오프라인 메시지]', '하나'], ['in', '[오프라인 메시지]', '둘'], ['in', '[오프라인 메시지]', '셋']]);
   // Each showing of the channel fetches the whole stored set again; nothing is filed twice.
   await kit.sendText(c.page, '새 글');
   for (let i = 0; i < 2; i++) {
@@ -203,7 +203,7 @@ test('stored messages: newest first before the older records, a damaged one skip
   }
   const texts = (await kit.feed(c.page)).map((m) => m.text);
   for (const m of ['하나', '둘', '셋']) assert.equal(texts.filter((x) => x === m).length, 1, m);
-  assert.deepEqual(texts.slice(-4), ['셋', '둘', '하나', '새 글']);
+  assert.deepEqual(texts.slice(-4), ['하나', '둘', '셋', '새 글']);
   world.srv.clearLog();
   await kit.clickChannel(c.page, '일반');
   await world.srv.waitFor((e) => e.kind === 'http' && e.path === `/api/messages/${channelId}`, 15000);
@@ -249,9 +249,10 @@ test('stored messages alike in text and second are each filed once, and a repeat
   await c.ctx.close();
 });
 
-test('a message that arrives live while the stored messages are being opened is filed once', async () => {
+test('a message that arrives live while the stored messages are being opened is filed once, after the older stored one', async () => {
   const { a, channelId, seal } = await persistentRoomOf('겹침', '겹침 방');
-  const [envelope] = await seal(['겹친 글']);
+  const [older, envelope] = await seal(['그 전의 글', '겹친 글']);
+  world.srv.storeMessage(channelId, older, Date.now() - 1000);
   world.srv.storeMessage(channelId, envelope, Date.now());
   // The fetch's opening of the stored copy waits until the live copy of the same envelope is filed.
   await a.page.evaluate(() => {
@@ -273,7 +274,8 @@ test('a message that arrives live while the stored messages are being opened is 
   await kit.waitFeedText(a.page, '겹친 글');
   await a.page.evaluate(() => window.__releaseOpening());
   await kit.sleep(500);
-  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['겹친 글']);
+  // Where the server stored it: before the live one, not after every record the channel held.
+  assert.deepEqual((await kit.feed(a.page)).map((m) => m.text), ['그 전의 글', '겹친 글']);
   assert.deepEqual(a.errors, []);
   await a.ctx.close();
 });
@@ -330,13 +332,14 @@ test('stored messages: one envelope written several ways is filed once, and one 
   await fetchRound(listed);
   let texts = await settled(1 + 10000);
   assert.equal(texts.length, 1 + 10000);
-  assert.equal(texts[0], `글 ${total - 1}`, 'the newest are filed first');
+  assert.deepEqual([texts[0], texts[1], texts.at(-1)], ['한 번만!!', '글 3', `글 ${total - 1}`], 'the newest are filed, after what the channel held');
   assert.ok(!texts.includes('글 2') && texts.includes('글 3'));
   await fetchRound(listed);
   texts = await settled(1 + total);
   assert.equal(texts.length, 1 + total);
-  // Each fetch's messages stand before what the channel held.
-  assert.deepEqual(texts.slice(0, 4), ['글 2', '글 1', '글 0', `글 ${total - 1}`]);
+  // The older ones a later fetch files stand where the server stored them: before the first it held.
+  assert.deepEqual(texts.slice(0, 5), ['한 번만!!', '글 0', '글 1', '글 2', '글 3']);
+  assert.deepEqual(texts.slice(1), listed.map((_, i) => `글 ${i}`));
   assert.deepEqual(a.errors, []);
   await a.ctx.close();
 });
@@ -394,9 +397,9 @@ test('a persistent room joined again by key shows each message once; one stored 
   await kit.until(() => stored() === 3);
 
   const expected = [
-    ['in', '[오프라인 메시지]', '없는 동안의 글'],
     ['in', '머무는이', '머문 이의 글'],
     ['out', null, '다시 온 이의 글'],
+    ['in', '[오프라인 메시지]', '없는 동안의 글'],
   ];
   for (let round = 0; round < 2; round++) {
     world.srv.clearLog();
@@ -444,9 +447,8 @@ test('a member away while more messages were stored than one page holds gets eve
     await b.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n, 180, { timeout: 30000 });
     await kit.sleep(500);
     const shown = await kit.feed(b.page);
-    assert.deepEqual(shown.map((m) => m.text), [...away.slice().reverse(), ...live]);
-    assert.ok(shown.slice(0, 120).every((m) => m.sender === '[오프라인 메시지]'));
-    await b.page.evaluate(() => { document.getElementById('message-feed').scrollTop = 0; });
+    assert.deepEqual(shown.map((m) => m.text), [...live, ...away]);
+    assert.ok(shown.slice(60).every((m) => m.sender === '[오프라인 메시지]'));
     await kit.screenshot(b.page, 'stored-messages-of-every-page');
     // Newest page first, then older ones, until a page held messages the device already had: the
     // oldest page (only messages it holds) is never asked for.

@@ -93,8 +93,8 @@ test('three devices: enrol, room, chat, channel, file, stored messages, friend r
     assert.deepEqual(await kit.feed(b.page), [], 'a new channel starts empty');
     await kit.sendText(b.page, '공지 채널 첫 글');
     await kit.waitFeedText(a.page, '공지 채널 첫 글');
-    // Showing a channel of a persistent room also fetches its stored messages; they stand in front
-    // of the channel's records, which stay as they were.
+    // Showing a channel of a persistent room also fetches its stored messages; the channel's own
+    // records stay as they were.
     world.srv.clearLog();
     await kit.clickChannel(a.page, '일반');
     await world.srv.waitFor((e) => e.kind === 'http' && /^\/api\/messages\//.test(e.path), 15000);
@@ -156,7 +156,7 @@ test('three devices: enrol, room, chat, channel, file, stored messages, friend r
     const c = await kit.openDevice(world);
     await kit.enrol(world, c, CAROL);
     await kit.joinRoom(c.page, roomKey, PASSWORD);
-    const stored = channelMsgs.slice().reverse();
+    const stored = channelMsgs.slice();
     await c.page.waitForFunction((n) => document.querySelectorAll('#message-feed .message-wrapper').length >= n, stored.length);
     const fc = await kit.feed(c.page);
     assert.deepEqual(fc.map((m) => [m.dir, m.sender, m.text]), stored.map((s) => ['in', '[오프라인 메시지]', s]));

@@ -102,3 +102,41 @@ test('two program instances enrol, chat and pass a file through the dev server, 
       await srv.close();
     }
   });
+
+test('a member back in a persistent room reads what was written while it was away in the order it was sent',
+  { skip: IN_NETNS ? false : 'needs the private network namespace (peers and a non-loopback server)', timeout: 240000 },
+  async () => {
+    const srv = await startDevServer({ port: 0, host: TEST_HOST });
+    const homes = { a: makeHome('lorvex-a-'), b: makeHome('lorvex-b-') };
+    let a = null;
+    let b = null;
+    try {
+      a = await startProgram({ home: homes.a });
+      b = await startProgram({ home: homes.b });
+      await flows.enrol(a, srv, '앨리스');
+      await flows.enrol(b, srv, '밥');
+      const roomKey = await flows.createRoom(a, '보관 방', { persistent: true });
+      await flows.joinRoom(b, roomKey);
+      await flows.waitMembers(a, 2);
+      await flows.sendText(a, '안녕하세요, 첫 메시지입니다');
+      await flows.waitFeedText(b, '안녕하세요, 첫 메시지입니다');
+
+      // Away: B goes home, its record of the room stays.
+      await flows.press(b, '.rail-brand');
+      await flows.waitMembers(a, 1);
+      const away = ['두 번째 메시지', '세 번째 메시지', '네 번째 메시지'];
+      for (const text of away) await flows.sendText(a, text);
+      const stored = () => srv.frames({ kind: 'ws-in', type: 'store_message' }).length;
+      for (let end = Date.now() + 20000; stored() < 1 + away.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(stored(), 1 + away.length);
+
+      await flows.joinRoom(b, roomKey);
+      await flows.waitFeedText(b, away.at(-1));
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(await flows.feed(b), ['안녕하세요, 첫 메시지입니다', ...away]);
+    } finally {
+      if (a) await a.kill();
+      if (b) await b.kill();
+      await srv.close();
+    }
+  });

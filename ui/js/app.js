@@ -944,41 +944,61 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!list && list.some((r) => r && r.ref === message.ref);
   }
 
-  // Puts the opened stored messages (oldest first) that the channel does not hold yet in front of
-  // its list, the newest first. Past the bound the oldest are dropped for good: a later fetch stops at
-  // the first page it already holds, so it never reaches them.
+  // Files the opened stored messages (oldest first, as the server stored them) that the channel does
+  // not hold yet, so that the channel reads in the server's order: each goes just before the record of
+  // the next stored message the channel holds (one that came live meanwhile), else after every record.
+  // Past the bound the oldest are dropped for good: a later fetch stops at the first page it already
+  // holds, so it never reaches them.
   function fileStoredMessages(rec, channelId, opened) {
     // The channel's list is made only when a stored message is filed into it.
     let list = storedChannelList(rec, channelId);
-    // Envelopes the channel already holds, filed live (sent or received) or by an earlier fetch.
-    const filedRefs = new Set();
+    const held = list || [];
+    // Where each envelope the channel holds stands, filed live (sent or received) or by an earlier fetch.
+    const heldAt = new Map();
     // Stored records from before envelopes were kept, by text and time: each is matched once.
-    const unrefCopies = new Map();
-    for (const r of list || []) {
-      if (!r || typeof r !== 'object') continue;
-      if (typeof r.ref === 'string') filedRefs.add(r.ref);
-      else if (r.sender === STORED_SENDER) {
+    const unrefAt = new Map();
+    held.forEach((r, at) => {
+      if (!r || typeof r !== 'object') return;
+      if (typeof r.ref === 'string') {
+        if (!heldAt.has(r.ref)) heldAt.set(r.ref, at);
+      } else if (r.sender === STORED_SENDER) {
         const sig = r.timestamp + '\n' + r.text;
-        unrefCopies.set(sig, (unrefCopies.get(sig) || 0) + 1);
+        if (!unrefAt.has(sig)) unrefAt.set(sig, []);
+        unrefAt.get(sig).push(at);
       }
-    }
-    const records = [];
-    for (let i = opened.length - 1; i >= 0 && records.length < STORED_MESSAGES_PER_FETCH; i--) {
+    });
+    // Walked newest first, so that the bound keeps the newest; `before` only moves towards the top.
+    const filed = [];
+    const filedRefs = new Set();
+    let before = held.length;
+    for (let i = opened.length - 1; i >= 0; i--) {
       const { text, sentAt, ref } = opened[i];
       if (filedRefs.has(ref)) continue;
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
-      const sig = record.timestamp + '\n' + record.text;
-      const older = unrefCopies.get(sig) || 0;
-      if (older > 0) {
-        unrefCopies.set(sig, older - 1);
+      if (heldAt.has(ref)) {
+        before = Math.min(before, heldAt.get(ref));
         continue;
       }
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
+      const copies = unrefAt.get(record.timestamp + '\n' + record.text);
+      if (copies && copies.length) {
+        before = Math.min(before, copies.pop());
+        continue;
+      }
+      if (filed.length >= STORED_MESSAGES_PER_FETCH) continue;
       filedRefs.add(ref);
-      records.push(record);
+      filed.push({ record, before });
     }
-    if (!records.length) return;
+    if (!filed.length) return;
     if (!list) list = channelMessages(rec, channelId);
-    list.splice(0, 0, ...records);
+    filed.reverse();
+    const merged = [];
+    let next = 0;
+    for (let at = 0; at <= held.length; at++) {
+      while (next < filed.length && filed[next].before === at) merged.push(filed[next++].record);
+      if (at < held.length) merged.push(held[at]);
+    }
+    // In place: the list is the record's own, and a channel may hold more records than a call takes.
+    for (let k = 0; k < merged.length; k++) list[k] = merged[k];
   }
 
   function registerChannelHandlers() {

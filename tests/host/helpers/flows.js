@@ -48,11 +48,12 @@ async function enrol(p, srv, username) {
   return pub;
 }
 
-async function createRoom(p, name) {
+async function createRoom(p, name, { persistent = false } = {}) {
   await press(p, (await isVisible(p, '#btn-create-room-welcome')) ? '#btn-create-room-welcome' : '#btn-create-room');
   await waitVisible(p, '#modal-create-room');
   const roomKey = await p.evaluate("document.getElementById('create-room-key').value");
   await fill(p, '#create-room-name', name);
+  if (persistent) await p.evaluate("document.getElementById('create-room-persistent').checked = true");
   await press(p, '#btn-do-create-room');
   await waitHidden(p, '#modal-create-room');
   await waitVisible(p, '#chat-screen');
