@@ -222,8 +222,9 @@ test('a wrong room password: different fingerprints, no messages get through, ea
   await b.ctx.close();
 });
 
-// A member with another room password, played by the mesh page: each entry opens a new signalling
-// session, so the server hands it a fresh peer id, joins, and sends one message nobody can read.
+// A member with another room password (null: the room's own, none), played by the mesh page: each
+// entry opens a new signalling session, so the server hands it a fresh peer id, joins, and sends one
+// message, which nobody of the room can read unless the password is the room's.
 async function unreadableMember(username, room, password) {
   const ctx = await newDeviceContext(world.browser);
   world.contexts.push(ctx);
@@ -236,11 +237,15 @@ async function unreadableMember(username, room, password) {
     async enter(victimPeerId, text) {
       await page.evaluate(() => { if (T.sig) { T.mesh.leaveRoom(); T.sig.destroy(); } });
       const peerId = await page.evaluate(([url, tok]) => T.connect(url, tok), [world.srv.url, token]);
-      await page.evaluate(([h, c, s, ch]) => T.join(h, c, s, ch), [room.roomKeyHash, `${room.roomKey}:${password}`, room.roomSalt, room.channels]);
+      const composed = password === null ? room.roomKey : `${room.roomKey}:${password}`;
+      await page.evaluate(([h, c, s, ch]) => T.join(h, c, s, ch), [room.roomKeyHash, composed, room.roomSalt, room.channels]);
       await page.waitForFunction((id) => T.openPeers().includes(id), victimPeerId, { timeout: 20000 });
       await page.evaluate((t) => T.mesh.sendMessage(t), text);
       return peerId;
     },
+    send: (text) => page.evaluate((t) => T.mesh.sendMessage(t), text),
+    // Stays connected to members that leave: what a member left behind is for a moment.
+    keepLeavers: () => page.evaluate(() => { T.sig.onPeerLeft = () => {}; }),
   };
 }
 
@@ -280,6 +285,41 @@ test('unreadable members: one notice a room join, whatever the members and their
   await victim.ctx.close();
   await intruder.ctx.close();
   await other.ctx.close();
+});
+
+// A new join replaces the group key while the old room's members are still connected: what one of
+// them sends then does not open, yet it is no member of the new room and says nothing of it.
+test('a member of the room left behind neither raises nor uses up the new room\'s wrong-password notice', { timeout: 120000 }, async () => {
+  const mover = await kit.readyDevice(world, '옮기는이');
+  const firstKey = await kit.createRoom(mover.page, { name: '첫 방' });
+  const firstHash = await C.sha256(firstKey);
+  const first = { ...world.srv.getRoom(firstHash), roomKey: firstKey, roomKeyHash: firstHash };
+  const moverPeerId = kit.peerIdOf(world, '옮기는이');
+  const told = () => mover.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('방 비밀번호가 다를 수 있습니다.')).map((x) => x.message);
+  const unread = () => mover.console.filter((m) => m.text.startsWith('Failed to decrypt chat message')).length;
+
+  const stayer = await unreadableMember('남은이', first, null);
+  await stayer.enter(moverPeerId, '첫 방 인사');
+  await kit.waitFeedText(mover.page, '첫 방 인사');
+  await stayer.keepLeavers();
+
+  const secondKey = await kit.createRoom(mover.page, { name: '둘째 방' });
+  const secondHash = await C.sha256(secondKey);
+  await kit.until(() => (world.srv.getRoom(secondHash)?.members || []).includes(moverPeerId), 10000);
+  await stayer.send('남겨진 글');
+  await kit.until(() => unread() >= 1, 10000);
+
+  const second = { ...world.srv.getRoom(secondHash), roomKey: secondKey, roomKeyHash: secondHash };
+  const intruder = await unreadableMember('틀린이', second, 'wrong-one');
+  await intruder.enter(moverPeerId, '못 읽는 글');
+  await kit.until(() => unread() >= 2, 10000);
+  await kit.sleep(500);
+  assert.deepEqual(told(), ['틀린이님의 메시지를 읽을 수 없습니다. 방 비밀번호가 다를 수 있습니다.']);
+  assert.ok(!(await kit.feed(mover.page)).some((m) => m.text === '남겨진 글'));
+  assert.deepEqual(mover.errors, []);
+  await mover.ctx.close();
+  await stayer.ctx.close();
+  await intruder.ctx.close();
 });
 
 test('leaving: declined does nothing; accepted deletes the shown record, sends "leave_room", peers see it', async () => {

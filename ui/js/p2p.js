@@ -608,7 +608,7 @@ class P2PMeshManager {
     this._waiting.delete(remotePeerId);
     const pc = this._newConnection();
     const channel = pc.createDataChannel('chat', { ordered: true });
-    this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername });
+    this.peers.set(remotePeerId, { connection: pc, dataChannel: channel, username: remoteUsername, roomId: this.roomId });
     this._setupDataChannel(remotePeerId, channel);
     this._reportCandidates(pc, remotePeerId);
     try {
@@ -678,7 +678,7 @@ class P2PMeshManager {
     if (this.peers.has(fromPeerId)) this._cleanupPeer(fromPeerId);
     const pc = this._newConnection();
     const username = typeof payload.username === 'string' && payload.username ? payload.username : P2PMeshManager.UNNAMED_PEER;
-    this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username });
+    this.peers.set(fromPeerId, { connection: pc, dataChannel: null, username, roomId: this.roomId });
     pc.addEventListener('datachannel', (ev) => {
       const rec = this.peers.get(fromPeerId);
       if (!rec || rec.connection !== pc) return;
@@ -894,15 +894,25 @@ class P2PMeshManager {
 
   // A member whose messages do not open most likely joined with another room password: the protocol
   // cannot tell it, so the user is told, once per member and join (a join brings a new group key).
+  // A member of the room left behind is still connected for a moment after a new join; its messages
+  // do not open under the new room's key either, but it is no member of that room: not told.
   _tellUnreadable(peerId, groupKey) {
     const rec = this.peers.get(peerId);
-    if (!rec) return;
+    if (!rec || !this._ofJoinedRoom(rec)) return;
     if (!this._unreadableTold || this._unreadableTold.groupKey !== groupKey) {
       this._unreadableTold = { groupKey, peerIds: new Set() };
     }
     if (this._unreadableTold.peerIds.has(peerId)) return;
     this._unreadableTold.peerIds.add(peerId);
     this._emit('onUnreadableMember', peerId, this._senderName(peerId));
+  }
+
+  // Connected while in the room whose "room_joined" answers the latest join: until the new room's
+  // answer arrives, the room id is still the old room's, which the join no longer asks for.
+  _ofJoinedRoom(rec) {
+    const roomId = this.roomId;
+    if (roomId === null || roomId === undefined || rec.roomId === null || rec.roomId === undefined) return false;
+    return String(rec.roomId) === String(roomId) && this._answersJoin(roomId);
   }
 
   _deliverChatMsg(packet, opened, fromPeerId) {

@@ -206,7 +206,8 @@ function addOpenPeer(mesh, peerId, username) {
   connection.closeCalls = 0;
   const origClose = connection.close.bind(connection);
   connection.close = () => { connection.closeCalls++; origClose(); };
-  mesh.peers.set(peerId, { connection, dataChannel: channel, username });
+  // Connected in the room the mesh is in, as a connection made there is.
+  mesh.peers.set(peerId, { connection, dataChannel: channel, username, roomId: mesh.roomId });
   mesh._setupDataChannel(peerId, channel);
   channel.open();
   return channel;
