@@ -4,8 +4,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { sleep } = require('./helpers/program.js');
+const { sleep, waitNoEngine } = require('./helpers/program.js');
 
 const HELPER = path.join(__dirname, 'helpers', 'program.js');
 
@@ -15,7 +17,7 @@ function suiteScript(start, ending) {
   return `
     const h = require(${JSON.stringify(HELPER)});
     (async () => {
-      const display = ${start === 'program' ? '(await h.startProgram({ home: h.makeHome("lorvex-disp-") })).display' : '(await h.startXvfb()).display'};
+      const display = ${start === 'program' ? '(await h.startProgram({ home: process.env.SUITE_HOME })).display' : '(await h.startXvfb()).display'};
       process.stdout.write(JSON.stringify({ display }) + '\\n');
       await new Promise((resolve) => process.stdin.once('data', resolve));
       ${{
@@ -39,8 +41,16 @@ const CASES = [
 
 for (const { start, ending } of CASES) {
   const what = start === 'program' ? "a started program's display" : 'a display started alone';
-  test(`${what} ends with a suite that ends by ${ending}`, { timeout: 120000 }, async () => {
-    const child = spawn(process.execPath, ['-e', suiteScript(start, ending)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  test(`${what} ends with a suite that ends by ${ending}`, { timeout: 120000 }, async (t) => {
+    // The program's home is this test's, removed once its engine has gone with the display.
+    const home = start === 'program' ? fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-disp-')) : null;
+    t.after(async () => {
+      if (!home) return;
+      await waitNoEngine(home, 10000);
+      fs.rmSync(home, { recursive: true, force: true });
+    });
+    const child = spawn(process.execPath, ['-e', suiteScript(start, ending)],
+      { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...(home ? { SUITE_HOME: home } : {}) } });
     let out = '';
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

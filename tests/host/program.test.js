@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep } = require('./helpers/program.js');
+const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, tempFolder, foldersOf, sleep } = require('./helpers/program.js');
 const { engineInPlace } = require('./helpers/stand-in.js');
 
 const RELAY = path.join(__dirname, 'helpers', 'engine-relay.js');
@@ -421,7 +421,7 @@ test('the web view keeps every file of its own under the state folder, XDG_STATE
   const home = makeHome();
   const state = path.join(home, 'elsewhere', 'state');
   // The desktop's runtime folder, where a session keeps its settings service's files, lies outside the home folder.
-  const runtime = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lorvex-runtime-'));
+  const runtime = tempFolder('lorvex-runtime-');
   const program = await startProgram({ home, env: { XDG_STATE_HOME: state, XDG_RUNTIME_DIR: runtime } });
   await program.evaluate("localStorage.setItem('probe', 'x'); true");
   const { code } = await program.close();

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const {
-  BIN, ORIGIN, startProgram, runToExit, makeHome, foldersOf, sleep, engineProcesses, waitNoEngine,
+  BIN, ORIGIN, startProgram, runToExit, makeHome, tempFolder, foldersOf, sleep, engineProcesses, waitNoEngine,
 } = require('./helpers/program.js');
 
 const IN_NETNS = process.env.LORVEX_IN_NETNS === '1';
@@ -175,7 +175,7 @@ test('a second instance for the same user says so and leaves the first one untou
 
 // The system's Chromium hidden in a private mount namespace, as if it were not installed or broken.
 test('a missing or broken engine ends the start-up with status 101 and names it', async (t) => {
-  const empty = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lorvex-no-engine-'));
+  const empty = tempFolder('lorvex-no-engine-');
   const plain = path.join(empty, 'plain-file');
   fs.writeFileSync(plain, '');
   const cases = [

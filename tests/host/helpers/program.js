@@ -69,8 +69,23 @@ async function waitNoEngine(home, timeoutMs = 15000) {
   return left;
 }
 
+// Home and other temporary folders made here go when the suite or benchmark that made them ends: a run leaves none
+// behind, nor the files its programs received.
+const madeHomes = new Set();
+process.on('exit', () => {
+  for (const home of madeHomes) {
+    try { fs.rmSync(home, { recursive: true, force: true }); } catch { /* still in use: left */ }
+  }
+});
+
+function tempFolder(prefix) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeHomes.add(folder);
+  return folder;
+}
+
 function makeHome(prefix = 'lorvex-home-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  return tempFolder(prefix);
 }
 
 // The folders the program uses below a home folder (no XDG variables set).
@@ -225,6 +240,6 @@ async function runToExit(opts = {}, timeoutMs = 90000) {
 }
 
 module.exports = {
-  BIN, APP_ID, ORIGIN, Cdp, startProgram, runToExit, makeHome, foldersOf, freePort, sleep, startXvfb, engineProcesses,
-  waitNoEngine,
+  BIN, APP_ID, ORIGIN, Cdp, startProgram, runToExit, makeHome, tempFolder, foldersOf, freePort, sleep, startXvfb,
+  engineProcesses, waitNoEngine,
 };

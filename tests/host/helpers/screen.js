@@ -3,9 +3,8 @@
 // user's own input (trusted by the engine, unlike a page's script events).
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { engineProcesses } = require('./program.js');
+const { engineProcesses, tempFolder } = require('./program.js');
 
 const x = (program, command, args) => execFileSync(command, args, { env: { ...process.env, DISPLAY: program.display }, encoding: 'utf8' });
 
@@ -46,7 +45,7 @@ async function differenceFromPage(program, file) {
   const [width, height] = await program.evaluate('[innerWidth, innerHeight]');
   if (win.width !== width || win.height !== height) return { pixels: Infinity, window: win, page: [width, height] };
   const { data } = await program.cdp.send('Page.captureScreenshot', { format: 'png' });
-  const page = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-page-')), 'page.png');
+  const page = path.join(tempFolder('lorvex-page-'), 'page.png');
   fs.writeFileSync(page, Buffer.from(data, 'base64'));
   // compare writes the count on standard error; its status is 1 when the pictures differ.
   const run = spawnSync('compare', ['-metric', 'AE', '-fuzz', '10%', file, page, 'null:'], { encoding: 'utf8' });
