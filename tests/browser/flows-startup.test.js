@@ -327,6 +327,9 @@ test('a flood of friend requests: a few questions a window, the rest asked later
     await kit.until(() => b.console.some((m) => m.text === '[Signal Error]' + text), 5000);
   };
 
+  // The flood comes within one window, however slowly a loaded machine takes it: the page's clock
+  // stands still until it is in.
+  await b.page.evaluate(() => { window.__realNow = Date.now; const at = Date.now(); Date.now = () => at; });
   // An accepted request whose storing never ends does not hold up the messages after it.
   await b.page.evaluate(() => { window.__addFriend = FriendCode.addFriend; FriendCode.addFriend = () => new Promise(() => {}); });
   world.srv.sendFrame(peerId, request(0));
@@ -343,6 +346,7 @@ test('a flood of friend requests: a few questions a window, the rest asked later
   await marker('둘째 표지');
   assert.deepEqual(confirms().slice(0, 3), ['요청0', '요청1', '요청2'].map(question));
   assert.equal(logged('[Friend Request] not asked (too many waiting)'), 23);
+  await b.page.evaluate(() => { Date.now = window.__realNow; });
 
   // Window after window, the waiting ones are asked in arrival order; the first requester is not
   // asked again within its cool-down.
