@@ -316,8 +316,9 @@ test('friend requests: refusals, a closed socket, a declined request, and the se
 test('a flood of friend requests: a few questions a window, the rest asked later, one per requester, the session goes on', async () => {
   const b = await kit.readyDevice(world, '인기인');
   const peerId = kit.peerIdOf(world, '인기인');
-  // A short window, so that the later questions come within the test; the cool-down stays a minute.
-  await b.page.evaluate(() => { FriendRequestGate.WINDOW_MS = 400; });
+  // The window stays long while the flood comes, however slowly the page takes it in, and is shortened
+  // afterwards so that the later questions come within the test; the cool-down stays a minute.
+  await b.page.evaluate(() => { FriendRequestGate.WINDOW_MS = 60000; });
   const request = (i) => ({ type: 'friend_request', fromPeerId: `p${i}`, fromUsername: `요청${i}`, fromPublicKey: `key-${i}` });
   const question = (n) => `${n}님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?`;
   const confirms = () => b.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
@@ -343,6 +344,10 @@ test('a flood of friend requests: a few questions a window, the rest asked later
   await marker('둘째 표지');
   assert.deepEqual(confirms().slice(0, 3), ['요청0', '요청1', '요청2'].map(question));
   assert.equal(logged('[Friend Request] not asked (too many waiting)'), 23);
+  // The gate reads the window at its next look, which any request brings: the first requester's
+  // again, still waiting, changes nothing else.
+  await b.page.evaluate(() => { FriendRequestGate.WINDOW_MS = 400; });
+  world.srv.sendFrame(peerId, request(0));
 
   // Window after window, the waiting ones are asked in arrival order; the first requester is not
   // asked again within its cool-down.
