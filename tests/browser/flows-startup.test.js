@@ -422,70 +422,202 @@ test('friend requests both ways: a declined requester asked again after the cool
   await b.ctx.close();
 });
 
-// Makes the page deaf to the server's "error" frames: a server that reports no refusal.
-function dropServerErrors() {
-  const Native = window.WebSocket;
-  const isError = (data) => { try { return JSON.parse(data).type === 'error'; } catch { return false; } };
-  window.WebSocket = class extends Native {
-    get onmessage() { return super.onmessage; }
-    set onmessage(fn) { super.onmessage = fn && ((e) => { if (!isError(e.data)) fn(e); }); }
+// One rule for friend requests: the server keeps every request to an enrolled device, online or
+// not, and lists a pair once each side has asked the other. A device takes a request that answers
+// its own without a question and without one back; accepting a question sends one back. No timing
+// of dialogs, no unrelated error and no repeated request changes what the server lists or what each
+// device keeps in friends.json (local storage here).
+//
+// Letters stand for devices: in `expect`, questions are the requesters each device was asked about,
+// in order; stored and listed are the friends in its friends.json and in its server list; sent is
+// how many requests it sent.
+const QUESTION_TAIL = '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?';
+const ADDED_TAIL = '님이 친구로 추가되었습니다.';
+const ASKED_BACK = { questions: { a: '', b: 'a' }, stored: { a: 'b', b: 'a' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 1 } };
+
+// B asks A and leaves at once; A accepts a moment later and its alert stays open `alertMs`; B comes
+// back and asks again. A's answer is kept for B although B was offline, so the second request
+// changes nothing, whatever the alert's time.
+async function askedThenGone({ a, b }, s, alertMs) {
+  let bGone;
+  const gone = new Promise((resolve) => { bGone = resolve; });
+  let alertClosed;
+  const closed = new Promise((resolve) => { alertClosed = resolve; });
+  a.hold = (d) => {
+    if (d.type === 'confirm') return gone;
+    if (d.message.endsWith(ADDED_TAIL)) return kit.sleep(alertMs).then(alertClosed);
+    return null;
   };
+  await s.ask(b, a);
+  await kit.until(() => a.dialogs.some((x) => x.type === 'confirm'));
+  await s.leave(b);
+  bGone();
+  await closed;
+  await s.comeBack(b);
+  await s.ask(b, a);
 }
 
-// A asks B while B is offline: the server refuses (and says so, or does not). Later B asks A. The
-// server lists a pair only with a request each way: whichever side takes a request, with or without
-// a question, sends one back, and both lists end up showing the other. A refusal that was reported
-// leaves A's request forgotten, so A is asked; one never reported leaves it standing.
-for (const c of [
-  { label: 'the refusal reported', init: null, askedOnA: true },
-  { label: 'a server that reports no refusal', init: { fn: dropServerErrors }, askedOnA: false },
-]) {
-  test(`a friend request to an offline device, then one back: ${c.label}; both lists show each other`, async () => {
-    const nameA = c.askedOnA ? '하람' : '하늬';
-    const nameB = c.askedOnA ? '보라' : '보미';
-    const a = await kit.readyDevice(world, nameA, { initScript: c.init });
-    const b = await kit.readyDevice(world, nameB);
-    await kit.createRoom(a.page, { name: '친구 방 A' });
-    await kit.createRoom(b.page, { name: '친구 방 B' });
-    const confirms = (d) => d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
-    const added = (d) => d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).map((x) => x.message);
-    const listed = (d) => d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => li.textContent));
-    const ask = async (from, to) => {
-      await from.page.click('#btn-add-friend-ui');
-      await from.page.fill('#friend-code-input', await kit.text(to.page, '#my-friend-code'));
-      await from.page.click('#btn-generate-friend-req');
-      await from.page.click('#modal-add-friend .modal-close');
+const FRIEND_SCENES = [
+  { label: 'A asks B, who is online and accepts; B\'s answer is taken without a question', letters: 'ab',
+    steps: async ({ a, b }, s) => { await s.ask(a, b); },
+    expect: ASKED_BACK },
+  { label: 'an unrelated server error reaches A right after its request', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      const release = s.holdQuestion(b);
+      await s.ask(a, b);
+      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await s.serverError(a, '저장 공간이 가득 찼습니다.');
+      release();
+    },
+    expect: ASKED_BACK },
+  // B's key work is slowed, so that the second request comes while B's answer to the first is still
+  // on its way: it waits out the cool-down, by its turn it has been answered, and B is not asked again.
+  { label: 'A asks B twice; B is asked once', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await b.page.evaluate(() => {
+        FriendRequestGate.COOLDOWN_MS = 500;
+        const importKey = CryptoHelper.importPublicKey.bind(CryptoHelper);
+        CryptoHelper.importPublicKey = (text) => new Promise((resolve) => setTimeout(resolve, 300)).then(() => importKey(text));
+      });
+      const release = s.holdQuestion(b);
+      await s.ask(a, b);
+      await s.ask(a, b);
+      release();
+    },
+    expect: { ...ASKED_BACK, sent: { a: 2, b: 1 } } },
+  { label: 'A asks B while B is offline; B asks A later', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await s.leave(b);
+      await s.ask(a, b);
+      await s.refused(a);
+      await s.comeBack(b);
+      await s.ask(b, a);
+    },
+    // B never heard of A's request: it keeps no record of A, and the server lists both.
+    expect: { questions: { a: '', b: '' }, stored: { a: 'b', b: '' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 1 } } },
+  { label: 'two requests in flight: A asks C, then B, who is offline; C accepts after B\'s refusal', letters: 'abc',
+    steps: async ({ a, b, c }, s) => {
+      const release = s.holdQuestion(c);
+      await s.ask(a, c);
+      await kit.until(() => c.dialogs.some((x) => x.type === 'confirm'));
+      await s.leave(b);
+      await s.ask(a, b);
+      await s.refused(a);
+      release();
+      await kit.until(() => a.dialogs.some((x) => x.message.endsWith(ADDED_TAIL)));
+      await s.comeBack(b);
+      await s.ask(b, a);
+    },
+    expect: { questions: { a: '', b: '', c: 'a' }, stored: { a: 'bc', b: '', c: 'a' }, listed: { a: 'bc', b: 'a', c: 'a' }, sent: { a: 2, b: 1, c: 1 } } },
+  ...[0, 7000].map((alertMs) => ({
+    label: `B asks A and leaves; A accepts, its alert open ${alertMs / 1000} s; B comes back and asks again`, letters: 'ab',
+    steps: (d, s) => askedThenGone(d, s, alertMs),
+    expect: { questions: { a: 'b', b: '' }, stored: { a: 'b', b: '' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 2 } },
+  })),
+  { label: 'A reloads between its request and B\'s answer: A is asked, and its answer ends it', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      const release = s.holdQuestion(b);
+      await s.ask(a, b);
+      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await a.page.reload();
+      await kit.waitVisible(a.page, '#screen-main');
+      await a.page.waitForSelector('#online-indicator.online', { timeout: 20000 });
+      release();
+    },
+    expect: { questions: { a: 'b', b: 'a' }, stored: { a: 'b', b: 'a' }, listed: { a: 'b', b: 'a' }, sent: { a: 2, b: 1 } } },
+];
+
+const SCENE_NAMES = { a: '가온', b: '바름', c: '시원' };
+let sceneCount = 0;
+for (const scene of FRIEND_SCENES) {
+  test(`friend requests: ${scene.label}`, { timeout: 120000 }, async () => {
+    const n = ++sceneCount;
+    const devices = {};
+    for (const l of scene.letters) {
+      devices[l] = await kit.readyDevice(world, `${SCENE_NAMES[l]}${n}`);
+      await kit.createRoom(devices[l].page, { name: '친구 방' }); // the add-friend button is in the room view
+    }
+    const letterOf = Object.fromEntries(Object.entries(devices).map(([l, d]) => [d.username, l]));
+    const letters = (names) => names.map((x) => letterOf[x] ?? `?${x}`).join('');
+    const codes = {};
+    for (const [l, d] of Object.entries(devices)) codes[l] = await kit.text(d.page, '#my-friend-code');
+    const codeOf = (d) => codes[letterOf[d.username]];
+    // The page's own display name travels in every request it sends, also after a reload.
+    const sentBy = (d) => world.srv.frames({ kind: 'ws-in', type: 'friend_request' })
+      .filter((f) => f.frame.payload && f.frame.payload.username === d.username).length;
+
+    const s = {
+      async ask(from, to) {
+        const sent = sentBy(from);
+        const seen = from.dialogs.length;
+        await from.page.click('#btn-add-friend');
+        await from.page.fill('#friend-code-input', codeOf(to));
+        await from.page.click('#btn-generate-friend-req');
+        await kit.until(() => from.dialogs.slice(seen).some((x) => x.type === 'alert'));
+        assert.equal(from.dialogs.slice(seen).find((x) => x.type === 'alert').message, '친구 요청을 전송했습니다. 상대방이 온라인이면 자동으로 연결됩니다.');
+        await from.page.click('#modal-add-friend .modal-close');
+        await kit.until(() => sentBy(from) > sent);
+      },
+      // The device's next question stays open until the returned function is called.
+      holdQuestion(d) {
+        let release;
+        const held = new Promise((resolve) => { release = resolve; });
+        d.hold = (x) => (x.type === 'confirm' ? held : null);
+        return release;
+      },
+      async leave(d) {
+        world.srv.refuseSockets(true);
+        world.srv.closeSocket(kit.peerIdOf(world, d.username));
+        await waitDotTitle(d.page, '서버 연결 끊김 (재연결 중...)');
+      },
+      async comeBack(d) {
+        world.srv.refuseSockets(false);
+        await d.page.waitForSelector('#online-indicator.online', { timeout: 30000 });
+      },
+      // The server's answer to the request just sent to an offline device has reached the page.
+      async refused(d) {
+        await kit.until(() => d.console.some((m) => m.text === '[Signal Error]대상 사용자가 접속해 있지 않습니다.'));
+      },
+      async serverError(d, text) {
+        world.srv.sendFrame(kit.peerIdOf(world, d.username), { type: 'error', error: text });
+        await kit.until(() => d.console.some((m) => m.text === '[Signal Error]' + text));
+      },
     };
-    const peerA = kit.peerIdOf(world, nameA);
-    world.srv.refuseSockets(true);
+
+    const serverList = async (d) => {
+      const { token } = await authState(d.page);
+      const res = await fetch(world.srv.url + '/api/friends', { headers: { Authorization: `Bearer ${token}` } });
+      return (await res.json()).friends.map((f) => f.username);
+    };
+    const storedList = async (d) => Object.values(await d.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends') || '{}')))
+      .map((f) => f.username);
+    const sorted = (text) => [...text].sort().join('');
+    const outcome = async () => {
+      const out = { questions: {}, stored: {}, listed: {}, sent: {} };
+      for (const [l, d] of Object.entries(devices)) {
+        out.questions[l] = letters(d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message.replace(QUESTION_TAIL, '')));
+        out.stored[l] = sorted(letters(await storedList(d)));
+        out.listed[l] = sorted(letters(await serverList(d)));
+        out.sent[l] = sentBy(d);
+      }
+      return out;
+    };
+    const added = (d) => sorted(letters(d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith(ADDED_TAIL))
+      .map((x) => x.message.slice(0, -ADDED_TAIL.length))));
+
     try {
-      world.srv.closeSocket(kit.peerIdOf(world, nameB));
-      await waitDotTitle(b.page, '서버 연결 끊김 (재연결 중...)');
-      await ask(a, b);
-      await world.srv.waitFor((e) => e.kind === 'ws-out' && e.peerId === peerA && e.frame && e.frame.type === 'error');
+      await scene.steps(devices, s);
+      await kit.until(async () => JSON.stringify(await outcome()) === JSON.stringify(scene.expect), 30000).catch(() => {});
+      await kit.sleep(1500); // nothing more follows
+      assert.deepEqual(await outcome(), scene.expect);
+      for (const [l, d] of Object.entries(devices)) {
+        assert.equal(added(d), scene.expect.stored[l], `${l}: one alert per friend stored`);
+        assert.deepEqual(d.errors, []);
+      }
     } finally {
       world.srv.refuseSockets(false);
+      for (const d of Object.values(devices)) await d.ctx.close();
     }
-    await b.page.waitForSelector('#online-indicator.online', { timeout: 20000 });
-    await ask(b, a);
-
-    for (const [d, other] of [[a, nameB], [b, nameA]]) {
-      await d.page.waitForFunction((n) => Array.from(document.querySelectorAll('#friend-list .friend-item'))
-        .some((li) => li.textContent === n), other, { timeout: 10000 });
-    }
-    await kit.sleep(1000);
-    assert.deepEqual(await listed(a), [nameB]);
-    assert.deepEqual(await listed(b), [nameA]);
-    assert.deepEqual(confirms(a), c.askedOnA ? [`${nameB}님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?`] : []);
-    assert.deepEqual(confirms(b), [], 'B asked A itself');
-    assert.deepEqual(added(a), [`${nameB}님이 친구로 추가되었습니다.`]);
-    assert.deepEqual(added(b), [`${nameA}님이 친구로 추가되었습니다.`]);
-    // Each side asked once and answered once; the answers end there.
-    assert.equal(kit.framesFrom(world, nameA, 'friend_request').length, 2);
-    assert.equal(kit.framesFrom(world, nameB, 'friend_request').length, 2);
-    assert.deepEqual([...a.errors, ...b.errors], []);
-    await a.ctx.close();
-    await b.ctx.close();
   });
 }
 

@@ -81,7 +81,7 @@ async function enrol(base, username) {
 }
 
 describe('a server started from the command line keeps its accounts across restarts', () => {
-  test('tokens, keys, rooms, channels, friendships and stored messages are back after a restart', async () => {
+  test('tokens, keys, rooms, channels, friendships, friend requests and stored messages are back after a restart', async () => {
     const home = tempDir();
     const env = { XDG_STATE_HOME: path.join(home, 'state') };
     const file = path.join(home, 'state', 'lorvex-dev-server', 'state.json');
@@ -90,6 +90,7 @@ describe('a server started from the command line keeps its accounts across resta
     const first = await cli([], env);
     const ana = await enrol(first.url, '아나');
     const ben = await enrol(first.url, '벤');
+    const cam = await enrol(first.url, '캠'); // never online before the restart
     const spare = await publicKeyText();
     const spareKey = (await api(first.url, 'POST', '/api/register', { body: { publicKey: spare, username: '남은키' } })).json.activationKey;
     const made = (await api(first.url, 'POST', '/api/rooms', { token: ana.token, body: { name: '산책 모임', roomKeyHash: hash, persistent: true } })).json;
@@ -101,6 +102,8 @@ describe('a server started from the command line keeps its accounts across resta
     await b.next('friend_request');
     b.send({ type: 'friend_request', targetPublicKeyHash: sha256(ana.pub) });
     await a.next('friend_request');
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(cam.pub) });
+    assert.equal((await a.next('error')).error, '대상 사용자가 접속해 있지 않습니다.');
     await a.settle();
     await b.settle();
     a.close();
@@ -122,8 +125,15 @@ describe('a server started from the command line keeps its accounts across resta
       assert.deepEqual(again.json, { ...made, channels: [...made.channels, { id: channel.channelId, name: '사진', position: 1 }] });
       const page = await api(second.url, 'GET', `/api/messages/${channel.channelId}?after=0`, { token: ben.token });
       assert.deepEqual(page.json, { messages: [{ id: 1, ciphertext: 'QUJD', sent_at: 1700000000000 }], more: false });
-      const friends = await api(second.url, 'GET', '/api/friends', { token: ana.token });
-      assert.deepEqual(friends.json.friends.map((f) => f.username), ['벤']);
+      const friendsOf = async (dev) => (await api(second.url, 'GET', '/api/friends', { token: dev.token })).json.friends.map((f) => f.username);
+      assert.deepEqual(await friendsOf(ana), ['벤']);
+      // The request Cam missed while offline was kept: its own request makes the friendship.
+      const c = await signedIn(second.url, cam.token);
+      c.send({ type: 'friend_request', targetPublicKeyHash: sha256(ana.pub) });
+      assert.equal((await c.next('error')).error, '대상 사용자가 접속해 있지 않습니다.', 'Ana is offline');
+      assert.deepEqual(await friendsOf(cam), ['아나']);
+      assert.deepEqual(await friendsOf(ana), ['벤', '캠']);
+      c.close();
       const s = await signedIn(second.url, ana.token);
       assert.equal(s.authAnswer.type, 'auth_ok');
       s.send({ type: 'join_room', roomKeyHash: hash });

@@ -290,9 +290,72 @@ describe('signalling', () => {
     a.send({ type: 'friend_request', targetPublicKeyHash: sha256(bob.pub).toUpperCase(), payload: { sdp: '서버 시그널링 사용', username: '앨리스', publicKey: 'forged' } });
     assert.deepEqual(await b.next('friend_request'), { type: 'friend_request', fromPeerId: 'fa', fromUsername: '앨리스', fromPublicKey: alice.pub });
     assert.deepEqual(await m.settle(), []);
-    m.send({ type: 'friend_request', targetPublicKeyHash: sha256('offline key'), payload: {} });
-    assert.match((await m.next('error')).error, /접속/);
     await Promise.all([a.close(), b.close(), m.close()]);
+  });
+
+  // The server keeps every request to an enrolled device, so that a request never depends on its
+  // target being online: the friendship stands as soon as the target asks back, whenever that is.
+  // Only an unknown (or revoked) key is refused outright, and nothing of it is kept.
+  describe('a friend request is kept for an enrolled device, online or not', () => {
+    const OFFLINE = '대상 사용자가 접속해 있지 않습니다.';
+    const UNKNOWN = '대상 공개키로 등록된 기기가 없습니다.';
+    const friendsOf = async (dev) => (await api('GET', '/api/friends', { token: dev.token })).json.friends.map((f) => f.username);
+    const ask = (s, pub) => s.send({ type: 'friend_request', targetPublicKeyHash: sha256(pub), payload: {} });
+    let n = 0;
+    for (const c of [
+      // target: how the target is when asked; delivered: whether it was told; error: the requester's answer.
+      { label: 'online', target: 'online', delivered: true, error: null, kept: true },
+      { label: 'enrolled, never signed in', target: 'offline', delivered: false, error: OFFLINE, kept: true },
+      { label: 'signed in, then gone', target: 'left', delivered: false, error: OFFLINE, kept: true },
+      { label: 'a key no device was enrolled with (enrolled only later)', target: 'unknown', delivered: false, error: UNKNOWN, kept: false },
+      { label: 'a revoked device', target: 'revoked', delivered: false, error: UNKNOWN, kept: false },
+    ]) {
+      test(`${c.label}: ${c.kept ? 'kept' : 'refused, nothing kept'}`, async () => {
+        n++;
+        const asker = await device(`요청-${n}`);
+        const pub = await publicKeyText();
+        let target = c.target === 'unknown' ? null : { pub, ...srv.enrolDevice(pub, { username: `대상-${n}` }) };
+        const a = await signedIn(asker, `fq-a${n}`);
+        let t = c.target === 'online' || c.target === 'left' ? await signedIn(target, `fq-t${n}`) : null;
+        if (c.target === 'left') { await t.close(); t = null; }
+        if (c.target === 'revoked') srv.revokeToken(target.token);
+
+        ask(a, pub);
+        if (c.delivered) assert.equal((await t.next('friend_request')).fromUsername, asker.username);
+        if (c.error) assert.equal((await a.next('error')).error, c.error);
+        assert.deepEqual(await a.settle(), [], 'nothing else answered');
+
+        // The target asks back later, from a fresh sign-in (a fresh enrolment when it was unknown).
+        if (c.target === 'unknown' || c.target === 'revoked') target = { pub, ...srv.enrolDevice(pub, { username: `대상-${n}` }) };
+        if (t) await t.close();
+        const back = await signedIn(target, `fq-b${n}`);
+        ask(back, asker.pub);
+        assert.equal((await a.next('friend_request')).fromUsername, target.username);
+        await back.settle();
+        assert.deepEqual(await friendsOf(asker), c.kept ? [target.username] : []);
+        assert.deepEqual(await friendsOf(target), c.kept ? [asker.username] : []);
+        await Promise.all([a.close(), back.close()]);
+      });
+    }
+
+    test('asking again, or asking one\'s own key, adds nothing; every connected device of the key is told', async () => {
+      const alice = await device('거듭-앨리스');
+      const bob = await device('거듭-밥');
+      const bobAgain = { pub: bob.pub, ...srv.enrolDevice(bob.pub, { username: '거듭-밥' }) };
+      const a = await signedIn(alice, 'fr-a');
+      const [b1, b2] = [await signedIn(bob, 'fr-b1'), await signedIn(bobAgain, 'fr-b2')];
+      ask(a, bob.pub);
+      ask(a, bob.pub);
+      for (const s of [b1, b2]) assert.equal((await s.settle()).filter((m) => m.type === 'friend_request').length, 2);
+      ask(a, alice.pub);
+      assert.equal((await a.next('error')).error, OFFLINE);
+      assert.deepEqual(await friendsOf(alice), []);
+      ask(b1, alice.pub);
+      await a.next('friend_request');
+      assert.deepEqual(await friendsOf(alice), ['거듭-밥']);
+      assert.deepEqual(await friendsOf(bobAgain), ['거듭-앨리스']);
+      await Promise.all([a.close(), b1.close(), b2.close()]);
+    });
   });
 
   test('a friend request names the requester by its enrolled name; two accounts are friends once each asked the other', async () => {
@@ -306,7 +369,7 @@ describe('signalling', () => {
     assert.equal(await ask(c, b, bob, '앨리스'), '캐럴', 'the name claimed in the payload is not passed on');
     assert.equal(await ask(a, b, bob, '<b>관리자</b>'), '앨리스');
     assert.equal(await ask(a, b, bob, '앨리스'), '앨리스');
-    // Accepting sends nothing back: one side asking, however often, makes no friendship.
+    // One side asking, however often, makes no friendship.
     for (const dev of [alice, bob, carol]) assert.deepEqual(await friendsOf(dev), []);
     assert.equal(await ask(b, a, alice, '밥'), '밥');
     assert.deepEqual(await friendsOf(alice), [{ username: '밥', status: 1 }]);

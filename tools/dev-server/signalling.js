@@ -219,16 +219,20 @@ const HANDLERS = new Map(Object.entries({
   },
 
   // Routed by the public key bound to each device at enrolment, never by what a socket claims; the
-  // requester is named by its enrolled user name, not by the name its payload claims.
+  // requester is named by its enrolled user name, not by the name its payload claims. A request to an
+  // enrolled device is kept whether or not it is online, so a friendship never hangs on presence;
+  // only the connected ones are told, and the requester hears when none was.
   friend_request(conn, msg) {
     const hash = typeof msg.targetPublicKeyHash === 'string' ? msg.targetPublicKeyHash.toLowerCase() : '';
     if (!ROOM_KEY_HASH_RE.test(hash)) throw new StoreError(400, '대상 공개키 해시가 올바르지 않습니다.');
+    const enrolled = this.store.devicesWithKeyHash(hash);
+    if (!enrolled.length) throw new StoreError(404, '대상 공개키로 등록된 기기가 없습니다.');
+    for (const username of new Set(enrolled.map((d) => d.username))) this.store.addFriendRequest(conn.device.username, username);
     const targets = this.connectionsForDevice((d) => d.publicKeyHash === hash).filter((c) => c !== conn);
-    if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
     for (const target of targets) {
       this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername: conn.device.username, fromPublicKey: conn.device.publicKey });
-      this.store.addFriendRequest(conn.device.username, target.device.username);
     }
+    if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
   },
 
   store_message(conn, msg) {

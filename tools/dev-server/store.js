@@ -125,6 +125,11 @@ class Store {
     return device && !device.revoked ? device : null;
   }
 
+  // Devices that can still sign in with a key: a revoked token's device is no longer reachable.
+  devicesWithKeyHash(hash) {
+    return Array.from(this.devices.values()).filter((d) => !d.revoked && d.publicKeyHash === hash);
+  }
+
   revokeToken(token) {
     const device = typeof token === 'string' ? this.devices.get(sha256Hex(token)) : undefined;
     if (device && !device.revoked) { device.revoked = true; this._changed(); }
@@ -217,7 +222,7 @@ class Store {
     return { messages: page.reverse(), more: i >= 0 && channel.messages[i].id > after };
   }
 
-  // Accepting a request sends nothing back, so a friendship stands once each side has asked the other.
+  // A friendship stands once each side has asked the other, whether or not either was online then.
   addFriendRequest(from, to) {
     if (from === to) return;
     if (!this.friendRequests.has(from)) this.friendRequests.set(from, new Set());

@@ -1475,40 +1475,17 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
-  // The server lists a pair as friends once it holds a request each way, and it holds only those it
-  // delivered. Public key texts of the devices this one asked in this run: a request from one of them
-  // answers ours and is taken without a question, once.
+  // The server lists a pair as friends once it holds a request each way, and it keeps every request
+  // to an enrolled device, online or not; its "error" texts name no request and are only logged.
+  // Public key texts of the devices this one asked in this run whose request it has not taken yet:
+  // a request from one of them answers ours, and is taken without a question and without one back.
   const requestedFriends = new Set();
-  // Devices whose request this one took and answered with its own: a request from one of them is the
-  // answer to that answer (or a repetition), taken without a word, once.
+  // Devices with a request each way in this run (theirs taken, ours sent): a later request from one
+  // of them (the answer to our answer, or a repetition) changes nothing.
   const answeredFriends = new Set();
-  // Sent requests the server may still refuse: it reports a refusal (no such device online, say) only
-  // with an "error" text naming no request, answers nothing otherwise, and answers at once. Any
-  // "error" soon after a send, or a socket lost meanwhile, counts as a refusal: the request is not
-  // remembered, and the other side's request is later asked rather than taken.
-  const FRIEND_REQUEST_ANSWER_MS = 5000;
-  let friendRequestsInFlight = [];
 
   function friendRequestPayload() {
     return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
-  }
-
-  function sendFriendRequestTo(keyText, target, remembered) {
-    sigClient.sendFriendRequest(target, friendRequestPayload());
-    remembered.add(keyText);
-    const now = Date.now();
-    friendRequestsInFlight = friendRequestsInFlight.filter((r) => now - r.sentAt <= FRIEND_REQUEST_ANSWER_MS);
-    friendRequestsInFlight.push({ keyText, remembered, sentAt: now });
-  }
-
-  function forgetRefusedFriendRequests(reason) {
-    const now = Date.now();
-    for (const r of friendRequestsInFlight) {
-      if (now - r.sentAt > FRIEND_REQUEST_ANSWER_MS) continue;
-      r.remembered.delete(r.keyText);
-      console.warn('[Friend Request] taken as refused:', reason);
-    }
-    friendRequestsInFlight = [];
   }
 
   async function sendFriendRequest() {
@@ -1524,7 +1501,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sendFriendRequestTo(keyText, target, requestedFriends);
+        sigClient.sendFriendRequest(target, friendRequestPayload());
+        if (!answeredFriends.has(keyText)) requestedFriends.add(keyText);
         sent = true;
       }
     } catch (err) {
@@ -1536,8 +1514,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // Taking a request, asked or not, sends one back: the server may not hold ours (it refused it
-  // unseen, or it was never sent). A key text that does not import names no device: nothing is sent.
+  // An accepted question sends a request back: the server holds one each way only then. A key text
+  // that does not import names no device: nothing is sent.
   async function answerFriendRequest(fromPublicKey) {
     try {
       const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1546,14 +1524,18 @@ document.addEventListener('DOMContentLoaded', async () => {
         console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
         return;
       }
-      sendFriendRequestTo(fromPublicKey, target, answeredFriends);
+      sigClient.sendFriendRequest(target, friendRequestPayload());
+      answeredFriends.add(fromPublicKey);
     } catch (err) {
       console.warn('[Friend Request] no request sent back:', errorText(err));
     }
   }
 
-  // Each question blocks the page; the gate spaces them out and keeps the ones that must wait.
+  // Each question blocks the page; the gate spaces them out and keeps the ones that must wait. One
+  // that waited is looked at again when its turn comes: meanwhile this device may have asked the
+  // requester, or taken an earlier request of it.
   const friendRequestGate = new FriendRequestGate((request) => {
+    if (takeWithoutQuestion(request)) return;
     if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
     acceptFriendRequest(request);
   });
@@ -1563,22 +1545,28 @@ document.addEventListener('DOMContentLoaded', async () => {
     await addRequester(fromPeerId, fromUsername, fromPublicKey);
   }
 
+  // Whether the request answers one of this device's own, or one already answered: then it is
+  // handled here, with no question and no request back.
+  function takeWithoutQuestion({ fromPeerId, fromUsername, fromPublicKey }) {
+    if (answeredFriends.has(fromPublicKey)) {
+      console.info('[Friend Request] already answered:', fromUsername.slice(0, 64));
+      return true;
+    }
+    if (!requestedFriends.delete(fromPublicKey)) return false;
+    answeredFriends.add(fromPublicKey);
+    addRequester(fromPeerId, fromUsername, fromPublicKey);
+    return true;
+  }
+
   // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
   // messages go on.
   function handleFriendRequest(msg) {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
-    if (answeredFriends.delete(fromPublicKey)) {
-      requestedFriends.delete(fromPublicKey);
-      console.info('[Friend Request] answer to our answer:', fromUsername.slice(0, 64));
-      return;
-    }
-    if (requestedFriends.delete(fromPublicKey)) {
-      acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey });
-      return;
-    }
-    const outcome = friendRequestGate.offer(fromPublicKey, { fromPeerId, fromUsername, fromPublicKey });
+    const request = { fromPeerId, fromUsername, fromPublicKey };
+    if (takeWithoutQuestion(request)) return;
+    const outcome = friendRequestGate.offer(fromPublicKey, request);
     if (outcome === 'queued') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
     else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', fromUsername.slice(0, 64));
   }
@@ -1702,12 +1690,10 @@ document.addEventListener('DOMContentLoaded', async () => {
         setStatusDot(true, '서버 연결됨');
       },
       onDisconnected: () => {
-        forgetRefusedFriendRequests('connection lost');
         setStatusDot(false, '서버 연결 끊김 (재연결 중...)');
       },
       onError: (err) => {
         console.error('[Signal Error]' + err);
-        forgetRefusedFriendRequests(err);
         // "auth_error" ends the client for good: say so instead of promising a reconnection.
         if (typeof err === 'string' && err.startsWith('인증 오류: ') && client === sigClient) {
           setStatusDot(false, '서버가 로그인을 거부했습니다 (재연결하지 않음)');
