@@ -229,6 +229,8 @@ test('receiver: refused announcements and dropped chunks', async (t) => {
       const con = recordingConsole();
       const { r, inbound } = await pair({ receiverConsole: con });
       await announce(r, inbound, { ...good, ...change });
+      // The refusal's line comes once the announcement is opened, which a loaded machine takes a while to do.
+      await until(() => con.lines.length >= 1);
       await settle(20);
       assert.equal(r.mesh.incomingFiles.size, 0);
       assert.equal(r.events.messages.length, 0);
