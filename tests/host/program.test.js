@@ -332,7 +332,7 @@ function emptySessionBus(dir) {
     daemon.on('error', reject);
     daemon.stdout.on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
+      if (text.includes('\n')) resolve({ address: text.trim(), pid: daemon.pid, stop: () => daemon.kill('SIGTERM') });
     });
   });
 }
@@ -385,6 +385,45 @@ test('a click on a received program shows it in its folder and never opens it; a
       }
       assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('launcher.desktop'), 'a received name reached the log');
     });
+  }
+});
+
+// A stopped bus takes connections and never answers them.
+test('with a stopped session bus a command answers at once, a later click on a plain file opens it, and the window still closes', {
+  skip: (() => { try { execFileSync('dbus-daemon', ['--version'], { stdio: 'ignore' }); return false; } catch { return 'needs dbus-daemon'; } })(),
+}, async () => {
+  const opener = fakeOpener(makeHome());
+  const bus = await emptySessionBus(fs.mkdtempSync(path.join(opener.home, 'bus-')));
+  const daemon = bus.pid;
+  const program = await startProgram({ home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  try {
+    // Stopped once the program is up: the web engine waits for the bus in its own set-up.
+    process.kill(daemon, 'SIGSTOP');
+    const click = (name) => program.evaluate(`(async () => {
+      const p = await __HOST__.core.invoke('write_received_chunk', { filename: ${JSON.stringify(name)}, chunk: [35, 33], isFirst: true });
+      const a = document.createElement('a');
+      a.href = 'file://' + p; a.textContent = ${JSON.stringify(name)};
+      document.body.appendChild(a); a.click(); a.remove();
+      return p;
+    })()`, { userGesture: true });
+    // Bounded only so that a program that never answers fails here rather than hanging the suite.
+    const orNoAnswer = (promise) => Promise.race([promise, sleep(20000).then(() => 'no answer')]);
+    const downloads = program.folders.downloads;
+    assert.equal(await orNoAnswer(click('launcher.desktop')), path.join(downloads, 'launcher.desktop'));
+    assert.equal(await orNoAnswer(program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)")),
+      'File not found');
+    assert.equal(await orNoAnswer(click('notes.txt')), path.join(downloads, 'notes.txt'));
+    // The plain file opens while the file manager is still waited for; the folder follows once the wait is over.
+    const end = Date.now() + 20000;
+    while (opener.opened().length < 2 && Date.now() < end) await sleep(100);
+    assert.deepEqual(opener.opened(), [path.join(downloads, 'notes.txt'), downloads]);
+    // A click still waiting on the bus does not keep the program from ending.
+    await orNoAnswer(click('setup.exe'));
+    const closed = await program.close(20000);
+    assert.deepEqual(closed, { code: 0, signal: null });
+  } finally {
+    await program.kill();
+    process.kill(daemon, 'SIGKILL');
   }
 });
 
