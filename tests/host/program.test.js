@@ -356,9 +356,9 @@ test('a click on a received program shows it in its folder and never opens it; a
       const bus = await session.bus(opener.home);
       const program = await startProgram({ home: opener.home, path: opener.path, env: bus.env });
       try {
-        const click = (name) => program.evaluate(`(async () => {
+        const click = (name, content) => program.evaluate(`(async () => {
           const p = await __HOST__.core.invoke('write_received_chunk',
-            { filename: ${JSON.stringify(name)}, chunk: Array.from(new TextEncoder().encode('[Desktop Entry]\\nExec=sh\\n')), isFirst: true });
+            { filename: ${JSON.stringify(name)}, chunk: Array.from(new TextEncoder().encode(${JSON.stringify(content)})), isFirst: true });
           const a = document.createElement('a');
           a.className = 'file-name'; a.href = 'file://' + p; a.download = ${JSON.stringify(name)}; a.textContent = ${JSON.stringify(name)};
           document.body.appendChild(a); a.click(); a.remove();
@@ -369,14 +369,18 @@ test('a click on a received program shows it in its folder and never opens it; a
           while (opener.opened().length < count && Date.now() < end) await sleep(100);
         };
         const downloads = program.folders.downloads;
-        assert.equal(await click('launcher.desktop'), path.join(downloads, 'launcher.desktop'));
+        const launcher = '[Desktop Entry]\nType=Application\nExec=sh\n';
+        assert.equal(await click('launcher.desktop', launcher), path.join(downloads, 'launcher.desktop'));
         await waitOpened(1);
-        assert.equal(await click('Setup.SH'), path.join(downloads, 'Setup.SH'));
+        assert.equal(await click('Setup.SH', 'echo hi\n'), path.join(downloads, 'Setup.SH'));
         await waitOpened(2);
-        assert.equal(await click('notes.txt'), path.join(downloads, 'notes.txt'));
+        // No ending says what it is; the system's MIME database reads it as a launcher.
+        assert.equal(await click('notes', launcher), path.join(downloads, 'notes'));
         await waitOpened(3);
+        assert.equal(await click('notes.txt', 'Meet at noon.\n'), path.join(downloads, 'notes.txt'));
+        await waitOpened(4);
         await sleep(500);
-        assert.deepEqual(opener.opened(), [downloads, downloads, path.join(downloads, 'notes.txt')]);
+        assert.deepEqual(opener.opened(), [downloads, downloads, downloads, path.join(downloads, 'notes.txt')]);
         // Nothing in the window changed: the page stays, and nothing of the click reached the log.
         assert.equal(await program.evaluate('location.href'), `${ORIGIN}/index.html`);
       } finally {

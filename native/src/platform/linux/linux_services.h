@@ -111,6 +111,12 @@ enum class FileManagerAnswer { kShown, kRefused, kSilent };
 bool ask_file_manager_to_show(std::string_view bus_address, std::string uri, std::chrono::milliseconds deadline,
                               std::function<void(FileManagerAnswer)> done);
 
+// Whether the system's MIME database counts the file as dangerous: a type its
+// name maps to, or the type its content reads as, is or inherits a type that
+// runs, installs or mounts something (a program, script, launcher, installer,
+// package or disk image). The core's list of types is the other test.
+bool is_dangerous_mime_type(const std::filesystem::path& file);
+
 // "file://" and the path's bytes, each but the unreserved ones and "/" percent-escaped.
 std::string file_uri(const std::filesystem::path& file);
 
