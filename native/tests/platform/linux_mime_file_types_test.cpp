@@ -61,7 +61,6 @@ TEST_F(ReceivedFiles, WhatTheMimeDatabaseSaysRunsInstallsOrMountsIsShownInItsFol
       {"disk.iso9660", "x", "show"},
       {"photo.raw-disk-image", "x", "show"},
       {"setup.xpi", "PK\x03\x04", "show"},
-      {"data.json", "{\"a\": 1}\n", "show"},  // a kind of JavaScript to the database
       // by the content's type, where the name gives none or a harmless one
       {"notes", "[Desktop Entry]\nType=Application\nExec=sh -c 'echo hi'\n", "show"},
       {"README", "#!/bin/sh\necho hi\n", "show"},
@@ -73,6 +72,8 @@ TEST_F(ReceivedFiles, WhatTheMimeDatabaseSaysRunsInstallsOrMountsIsShownInItsFol
       {"disk", "QFI\xfb\x00\x00\x00\x03"s, "show"},
       // what opens
       {"notes.txt", "hello there\n", "open"},
+      {"data.json", "{\"a\": 1}\n", "open"},  // JavaScript to the database, yet data
+      {"map.geojson", "{\"type\": \"Point\"}\n", "open"},
       {"photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF\x00"s, "open"},
       {"notes", "just some words, nothing else\n", "open"},
       {"README", "Read me first.\n", "open"},

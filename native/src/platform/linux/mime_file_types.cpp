@@ -19,7 +19,7 @@ namespace lorvex::linux_platform {
 namespace {
 
 // A type that inherits a listed one counts too (a C shell script is a shell
-// script, a JSON file a kind of JavaScript, a CD image a raw disk image); some
+// script, a CD image a raw disk image); some
 // listed here inherit another one already and stand for databases where they
 // do not. Names this database lacks match nothing and are kept for newer ones.
 // Generic parents (text/plain, application/octet-stream, application/zip) are
@@ -48,7 +48,12 @@ constexpr std::string_view kDangerousMimeTypes[] = {
     "application/x-qed-disk", "application/x-ms-wim",
 };
 
+// JSON is data that nothing runs, though the database files it under
+// JavaScript; a received .json opens like any document.
+bool is_data_only(const QMimeType& type) { return type.inherits(QStringLiteral("application/json")); }
+
 bool is_dangerous(const QMimeType& type) {
+  if (is_data_only(type)) return false;
   for (const std::string_view name : kDangerousMimeTypes) {
     if (type.inherits(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())))) return true;
   }
