@@ -332,7 +332,7 @@ function emptySessionBus(dir) {
     daemon.on('error', reject);
     daemon.stdout.on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve({ address: text.trim(), stop: () => daemon.kill('SIGTERM') });
+      if (text.includes('\n')) resolve({ address: text.trim(), pid: daemon.pid, stop: () => daemon.kill('SIGTERM') });
     });
   });
 }
@@ -356,9 +356,9 @@ test('a click on a received program shows it in its folder and never opens it; a
       const bus = await session.bus(opener.home);
       const program = await startProgram({ home: opener.home, path: opener.path, env: bus.env });
       try {
-        const click = (name) => program.evaluate(`(async () => {
+        const click = (name, content) => program.evaluate(`(async () => {
           const p = await __HOST__.core.invoke('write_received_chunk',
-            { filename: ${JSON.stringify(name)}, chunk: Array.from(new TextEncoder().encode('[Desktop Entry]\\nExec=sh\\n')), isFirst: true });
+            { filename: ${JSON.stringify(name)}, chunk: Array.from(new TextEncoder().encode(${JSON.stringify(content)})), isFirst: true });
           const a = document.createElement('a');
           a.className = 'file-name'; a.href = 'file://' + p; a.download = ${JSON.stringify(name)}; a.textContent = ${JSON.stringify(name)};
           document.body.appendChild(a); a.click(); a.remove();
@@ -369,14 +369,18 @@ test('a click on a received program shows it in its folder and never opens it; a
           while (opener.opened().length < count && Date.now() < end) await sleep(100);
         };
         const downloads = program.folders.downloads;
-        assert.equal(await click('launcher.desktop'), path.join(downloads, 'launcher.desktop'));
+        const launcher = '[Desktop Entry]\nType=Application\nExec=sh\n';
+        assert.equal(await click('launcher.desktop', launcher), path.join(downloads, 'launcher.desktop'));
         await waitOpened(1);
-        assert.equal(await click('Setup.SH'), path.join(downloads, 'Setup.SH'));
+        assert.equal(await click('Setup.SH', 'echo hi\n'), path.join(downloads, 'Setup.SH'));
         await waitOpened(2);
-        assert.equal(await click('notes.txt'), path.join(downloads, 'notes.txt'));
+        // No ending says what it is; the system's MIME database reads it as a launcher.
+        assert.equal(await click('notes', launcher), path.join(downloads, 'notes'));
         await waitOpened(3);
+        assert.equal(await click('notes.txt', 'Meet at noon.\n'), path.join(downloads, 'notes.txt'));
+        await waitOpened(4);
         await sleep(500);
-        assert.deepEqual(opener.opened(), [downloads, downloads, path.join(downloads, 'notes.txt')]);
+        assert.deepEqual(opener.opened(), [downloads, downloads, downloads, path.join(downloads, 'notes.txt')]);
         // Nothing in the window changed: the page stays, and nothing of the click reached the log.
         assert.equal(await program.evaluate('location.href'), `${ORIGIN}/index.html`);
       } finally {
@@ -385,6 +389,45 @@ test('a click on a received program shows it in its folder and never opens it; a
       }
       assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('launcher.desktop'), 'a received name reached the log');
     });
+  }
+});
+
+// A stopped bus takes connections and never answers them.
+test('with a stopped session bus a command answers at once, a later click on a plain file opens it, and the window still closes', {
+  skip: (() => { try { execFileSync('dbus-daemon', ['--version'], { stdio: 'ignore' }); return false; } catch { return 'needs dbus-daemon'; } })(),
+}, async () => {
+  const opener = fakeOpener(makeHome());
+  const bus = await emptySessionBus(fs.mkdtempSync(path.join(opener.home, 'bus-')));
+  const daemon = bus.pid;
+  const program = await startProgram({ home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  try {
+    // Stopped once the program is up: the web engine waits for the bus in its own set-up.
+    process.kill(daemon, 'SIGSTOP');
+    const click = (name) => program.evaluate(`(async () => {
+      const p = await __HOST__.core.invoke('write_received_chunk', { filename: ${JSON.stringify(name)}, chunk: [35, 33], isFirst: true });
+      const a = document.createElement('a');
+      a.href = 'file://' + p; a.textContent = ${JSON.stringify(name)};
+      document.body.appendChild(a); a.click(); a.remove();
+      return p;
+    })()`, { userGesture: true });
+    // Bounded only so that a program that never answers fails here rather than hanging the suite.
+    const orNoAnswer = (promise) => Promise.race([promise, sleep(20000).then(() => 'no answer')]);
+    const downloads = program.folders.downloads;
+    assert.equal(await orNoAnswer(click('launcher.desktop')), path.join(downloads, 'launcher.desktop'));
+    assert.equal(await orNoAnswer(program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)")),
+      'File not found');
+    assert.equal(await orNoAnswer(click('notes.txt')), path.join(downloads, 'notes.txt'));
+    // The plain file opens while the file manager is still waited for; the folder follows once the wait is over.
+    const end = Date.now() + 20000;
+    while (opener.opened().length < 2 && Date.now() < end) await sleep(100);
+    assert.deepEqual(opener.opened(), [path.join(downloads, 'notes.txt'), downloads]);
+    // A click still waiting on the bus does not keep the program from ending.
+    await orNoAnswer(click('setup.exe'));
+    const closed = await program.close(20000);
+    assert.deepEqual(closed, { code: 0, signal: null });
+  } finally {
+    await program.kill();
+    process.kill(daemon, 'SIGKILL');
   }
 });
 

@@ -1,9 +1,11 @@
 // The freedesktop desktop: a folder shown through the file manager's
 // FileManager1 service on a bus of the test's own, and xdg-open of the folder
-// when no file manager answers.
+// when no file manager answers, whatever the bus does meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,17 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/linux_services.h"
@@ -31,18 +40,103 @@ namespace fs = std::filesystem;
 using lorvex::testing::app;
 using lorvex::testing::spin_until;
 
-// A file manager that notes what it was asked, and answers as told.
+using namespace std::chrono_literals;
+
+// A file manager that notes what it was asked, and answers as told: at once,
+// with an error, or only when the test says so.
 class StandInFileManager final : public QDBusVirtualObject {
  public:
   bool fail = false;
+  bool hold = false;
   std::vector<QDBusMessage> asked;
+  std::optional<QDBusConnection> held_on;
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     asked.push_back(message);
+    if (hold) {
+      held_on = connection;
+      return true;
+    }
     connection.send(fail ? message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), "no")
                          : message.createReply());
     return true;
   }
+};
+
+// Ends the test program when a step that must not wait is still waiting: a
+// hung call would otherwise hold the whole suite, and its exit too.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock lock(mutex_);
+          if (!released_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "still waiting after %lld s: %s\n", static_cast<long long>(limit.count()), what);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A socket where a bus would listen, which takes connections and then behaves
+// as told: says nothing, answers the authentication with `reply` (and then
+// says nothing), or hangs up.
+class StandInBus {
+ public:
+  enum class Then { kStaySilent, kHangUp };
+  StandInBus(const fs::path& at, std::optional<std::string> reply, Then then) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      ADD_FAILURE() << "the stand-in bus cannot listen at " << at;
+    this->address = "unix:path=" + at.native();
+    // Without a reply to give, the connections stay in the listening queue,
+    // taken by the system and never read, as by a stopped bus.
+    if (!reply && then == Then::kStaySilent) return;
+    server_ = std::thread([this, reply, then] {
+      for (;;) {
+        const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        peers_.push_back(peer);
+        std::string heard;
+        char buffer[256];
+        while (heard.find("\r\n") == std::string::npos) {
+          const ssize_t got = ::read(peer, buffer, sizeof buffer);
+          if (got <= 0) break;
+          heard.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (reply) (void)!::write(peer, reply->data(), reply->size());
+        if (then == Then::kHangUp) ::shutdown(peer, SHUT_RDWR);
+      }
+    });
+  }
+  ~StandInBus() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    for (const int peer : peers_) ::close(peer);
+    ::close(listener_);
+  }
+  std::string address;
+
+ private:
+  int listener_ = -1;
+  std::thread server_;
+  std::vector<int> peers_;
 };
 
 // A bus of the test's own, with nothing on it that the test does not put there.
@@ -99,8 +193,9 @@ class PrivateBus : public ::testing::Test {
     ASSERT_TRUE(serving.registerService("org.freedesktop.FileManager1"));
     ASSERT_TRUE(serving.registerVirtualObject("/org/freedesktop/FileManager1", &file_manager));
   }
-  XdgDesktop desktop() {
-    return XdgDesktop(address, [this](const std::string& argument) { return opened.push_back(argument), true; });
+  XdgDesktop desktop(std::chrono::milliseconds deadline = XdgDesktop::kFileManagerDeadline) {
+    return XdgDesktop(
+        address, [this](const std::string& argument) { return opened.push_back(argument), true; }, deadline);
   }
 
   fs::path root;
@@ -148,6 +243,83 @@ TEST_F(PrivateBus, WithoutAFileManagerThatAnswersTheFolderOpensInstead) {
   }
 }
 
+TEST_F(PrivateBus, TheFirstSocketOfTheBusAddressThatConnectsIsAsked) {
+  serve_file_manager();
+  const std::string rows[] = {
+      address,
+      "tcp:host=localhost,port=9;unix:path=" + (root / "no-bus").native() + ";" + address,
+  };
+  for (const std::string& row : rows) {
+    file_manager.asked.clear();
+    address = row;
+    XdgDesktop shown = desktop();
+    EXPECT_TRUE(shown.show_in_folder(root / "setup.exe")) << row;
+    EXPECT_TRUE(spin_until([&] { return !file_manager.asked.empty(); })) << row;
+  }
+  spin_until([] { return false; }, 300);
+  EXPECT_TRUE(opened.empty());
+}
+
+// A bus that takes the connection and never answers (a stopped bus) holds
+// nothing up: the click returns at once, later clicks are served at once, and
+// each folder opens once the wait is over.
+TEST_F(PrivateBus, ABusThatNeverAnswersHoldsUpNothingAndEachFolderOpensAfterTheWait) {
+  StandInBus silent(root / "silent", std::nullopt, StandInBus::Then::kStaySilent);
+  address = silent.address;
+  XdgDesktop shown = desktop(400ms);
+  const fs::path plain = root / "Downloads" / "notes.txt";
+  {
+    Watchdog guard(20s, "a click waited for a bus that does not answer");
+    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "launcher.desktop"));
+    EXPECT_TRUE(shown.open(plain));
+    EXPECT_EQ(opened, std::vector<std::string>{plain.native()});
+    EXPECT_TRUE(shown.show_in_folder(root / "Other" / "setup.exe"));
+  }
+  EXPECT_TRUE(spin_until([&] { return opened.size() == 3; }));
+  spin_until([] { return false; }, 800);
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{plain.native(), (root / "Downloads").native(), (root / "Other").native()}));
+}
+
+TEST_F(PrivateBus, ABusThatRefusesOrHangsUpOpensTheFolderWithoutWaitingOutTheDeadline) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> reply;
+    StandInBus::Then then;
+  };
+  const Row rows[] = {
+      {"the authentication is rejected", "REJECTED DBUS_COOKIE_SHA1\r\n", StandInBus::Then::kStaySilent},
+      {"the bus hangs up unasked", std::nullopt, StandInBus::Then::kHangUp},
+      {"the bus hangs up once authenticated", "OK 0123456789abcdef0123456789abcdef\r\n", StandInBus::Then::kHangUp},
+      {"the bus talks no D-Bus once authenticated", "OK 0123456789abcdef0123456789abcdef\r\nGET / HTTP/1.1\r\n\r\n",
+       StandInBus::Then::kStaySilent},
+      {"the bus says no line at all", std::string(20000, 'x'), StandInBus::Then::kStaySilent},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    StandInBus bus(root / ("bus-" + std::to_string(n++)), row.reply, row.then);
+    address = bus.address;
+    opened.clear();
+    // Far beyond the test's own wait: the folder must come from the bus's answer.
+    XdgDesktop shown = desktop(60s);
+    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "setup.exe")) << row.name;
+    EXPECT_TRUE(spin_until([&] { return !opened.empty(); })) << row.name;
+    EXPECT_EQ(opened, std::vector<std::string>{(root / "Downloads").native()}) << row.name;
+  }
+}
+
+TEST_F(PrivateBus, AFileManagerThatAnswersAfterTheWaitChangesNothing) {
+  serve_file_manager();
+  file_manager.hold = true;
+  XdgDesktop shown = desktop(400ms);
+  EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "setup.exe"));
+  ASSERT_TRUE(spin_until([&] { return !file_manager.asked.empty(); }));
+  EXPECT_TRUE(spin_until([&] { return !opened.empty(); }));
+  file_manager.held_on->send(file_manager.asked.front().createReply());
+  spin_until([] { return false; }, 500);
+  EXPECT_EQ(opened, std::vector<std::string>{(root / "Downloads").native()});
+}
+
 TEST_F(PrivateBus, AFileOpensByItsOwnBytesWithoutAskingTheFileManager) {
   serve_file_manager();
   XdgDesktop shown = desktop();
@@ -155,6 +327,48 @@ TEST_F(PrivateBus, AFileOpensByItsOwnBytesWithoutAskingTheFileManager) {
   EXPECT_TRUE(shown.open(file));
   EXPECT_EQ(opened, std::vector<std::string>{file.native()});
   EXPECT_TRUE(file_manager.asked.empty());
+}
+
+TEST(BusAddress, TheSocketsOfAnAddressAreItsUnixEntriesInOrderWithTheirEscapesUndone) {
+  using Sockets = std::vector<BusSocket>;
+  const std::pair<const char*, Sockets> rows[] = {
+      {"unix:path=/run/user/1000/bus", {{false, "/run/user/1000/bus"}}},
+      {"unix:abstract=/tmp/dbus-Xq,guid=0123abcd", {{true, "/tmp/dbus-Xq"}}},
+      {"unix:path=/a;unix:abstract=b;", {{false, "/a"}, {true, "b"}}},
+      {"tcp:host=localhost,port=4000;autolaunch:;unix:path=/b", {{false, "/b"}}},
+      {"unix:path=/tmp/my%20bus%2c%3b%25", {{false, "/tmp/my bus,;%"}}},
+      {"unix:path=/bad%2;unix:path=/bad%zz;unix:path=/good", {{false, "/good"}}},
+      {"unix:dir=/tmp;unix:tmpdir=/tmp;unix:runtime=yes", {}},
+      {"unix:path=/a,abstract=b;unix:path=;unix:guid=1;unix:path", {}},
+      {"", {}},
+  };
+  for (const auto& [address, sockets] : rows) EXPECT_EQ(bus_sockets(address), sockets) << address;
+}
+
+TEST(BusAddress, TheSessionBusIsTheVariablesAddressElseTheUsersBusInTheRuntimeFolder) {
+  struct Row {
+    std::optional<std::string> variable, runtime;
+    std::string address;
+  };
+  const Row rows[] = {
+      {"unix:path=/x/bus,guid=1", "/run/user/1000", "unix:path=/x/bus,guid=1"},
+      {std::nullopt, "/run/user/1000", "unix:path=/run/user/1000/bus"},
+      {"", "/run/user/1000", "unix:path=/run/user/1000/bus"},
+      {std::nullopt, "/tmp/run, me;%", "unix:path=/tmp/run%2c%20me%3b%25/bus"},
+      {std::nullopt, "run/user/1000", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string address = session_bus_address([&](const char* name) {
+      return std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS" ? row.variable
+             : std::string_view(name) == "XDG_RUNTIME_DIR"        ? row.runtime
+                                                                  : std::nullopt;
+    });
+    EXPECT_EQ(address, row.address) << row.runtime.value_or("(none)");
+  }
+  // The runtime folder's escapes are undone where the address is read.
+  EXPECT_EQ(bus_sockets("unix:path=/tmp/run%2c%20me%3b%25/bus"),
+            (std::vector<BusSocket>{{false, "/tmp/run, me;%/bus"}}));
 }
 
 }  // namespace

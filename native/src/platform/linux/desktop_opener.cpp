@@ -1,14 +1,9 @@
 // What a click on a received file has a freedesktop desktop do: the file opens
-// through xdg-open; a file of a dangerous type is shown selected in its folder
-// by the file manager's FileManager1 service on the session bus, and when no
-// file manager answers there, its folder opens through xdg-open.
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QDBusPendingCallWatcher>
-#include <QObject>
-#include <QString>
-#include <QStringList>
+// through xdg-open; a file of a dangerous type, by the core's list or by the
+// system's MIME database, is shown selected in its folder by the file
+// manager's FileManager1 service on the session bus, and when no file manager
+// answers there in time, its folder opens through xdg-open.
+#include <cstdlib>
 
 #include "lib/dangerous_file_types.h"
 #include "lib/logging.h"
@@ -21,10 +16,9 @@ namespace {
 
 constexpr char kLogTarget[] = "lorvex::platform::linux::desktop";
 
-QDBusConnection bus_for(const std::optional<std::string>& address) {
-  if (!address) return QDBusConnection::sessionBus();
-  const QString text = QString::fromStdString(*address);
-  return QDBusConnection::connectToBus(text, QStringLiteral("lorvex-desktop ") + text);
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -46,8 +40,8 @@ std::string file_uri(const std::filesystem::path& file) {
   return uri;
 }
 
-XdgDesktop::XdgDesktop(std::optional<std::string> bus_address, Opener opener)
-    : bus_address_(std::move(bus_address)), opener_(std::move(opener)) {}
+XdgDesktop::XdgDesktop(std::optional<std::string> bus_address, Opener opener, std::chrono::milliseconds deadline)
+    : bus_address_(std::move(bus_address)), opener_(std::move(opener)), deadline_(deadline) {}
 
 // The path's own bytes: a UTF-8 rendering would name another file when the
 // path is not valid UTF-8.
@@ -55,21 +49,17 @@ bool XdgDesktop::open(const std::filesystem::path& file) { return opener_(file.n
 
 bool XdgDesktop::show_in_folder(const std::filesystem::path& file) {
   const std::string folder = file.parent_path().native();
-  QDBusConnection bus = bus_for(bus_address_);
-  if (!bus.isConnected()) return opener_(folder);
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QString::fromStdString(file_uri(file))} << QString();
+  const std::string address = bus_address_ ? *bus_address_ : session_bus_address(process_env);
   // Answered on the event loop: starting a file manager can take seconds, and
   // the page's calls go on meanwhile.
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [opener = opener_, folder](QDBusPendingCallWatcher* done) {
-    if (done->isError() && !opener(folder))
-      log_record(LogLevel::Warn, kLogTarget, "the desktop's opener did not start for a folder");
-    done->deleteLater();
-  });
-  return true;
+  const bool asked = ask_file_manager_to_show(
+      address, file_uri(file), deadline_, [opener = opener_, folder](FileManagerAnswer answer) {
+        if (answer == FileManagerAnswer::kShown) return;
+        if (answer == FileManagerAnswer::kSilent)
+          log_record(LogLevel::Warn, kLogTarget, "the file manager gave no answer in time; the folder is opened");
+        if (!opener(folder)) log_record(LogLevel::Warn, kLogTarget, "the desktop's opener did not start for a folder");
+      });
+  return asked || opener_(folder);
 }
 
 }  // namespace linux_platform
@@ -79,8 +69,11 @@ Desktop& system_desktop() {
   return desktop;
 }
 
+// The core's list for both systems; here also the types the desktop itself
+// chooses a handler by.
 bool open_received_file(const std::filesystem::path& file, Desktop& desktop) {
-  if (is_dangerous_file_name(path_to_utf8(file.filename()))) return desktop.show_in_folder(file);
+  if (is_dangerous_file_name(path_to_utf8(file.filename())) || linux_platform::is_dangerous_mime_type(file))
+    return desktop.show_in_folder(file);
   return desktop.open(file);
 }
 

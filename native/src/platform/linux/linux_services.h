@@ -1,10 +1,13 @@
 #pragma once
 // The Linux services one by one, for the factory and for tests that point them at
 // temporary folders.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/platform/crypto.h"
 #include "lib/platform/data_protection.h"
@@ -60,21 +63,59 @@ class PosixFiles final : public Files {
 
 // The freedesktop desktop: a file opens through `opener` (xdg-open); a folder is
 // shown with the file selected by org.freedesktop.FileManager1.ShowItems on the
-// bus, its answer taken on the Qt event loop, and when the bus cannot be
-// reached or the call fails, the folder goes to `opener` instead.
+// bus, and when the bus cannot be reached, the call fails or no answer comes
+// within `deadline`, the folder goes to `opener` instead, once.
 class XdgDesktop final : public Desktop {
  public:
   using Opener = std::function<bool(const std::string& argument)>;
+  // Long enough for a file manager to be started for the call.
+  static constexpr std::chrono::milliseconds kFileManagerDeadline{5000};
   // bus_address: the D-Bus to ask; nothing for the session bus.
-  explicit XdgDesktop(std::optional<std::string> bus_address = std::nullopt, Opener opener = open_with_desktop);
+  explicit XdgDesktop(std::optional<std::string> bus_address = std::nullopt, Opener opener = open_with_desktop,
+                      std::chrono::milliseconds deadline = kFileManagerDeadline);
   bool open(const std::filesystem::path& file) override;
-  // True when the file manager was asked or the opener started.
+  // True when the file manager was asked or the opener started; never waits
+  // for the bus.
   bool show_in_folder(const std::filesystem::path& file) override;
 
  private:
   std::optional<std::string> bus_address_;
   Opener opener_;
+  std::chrono::milliseconds deadline_;
 };
+
+// A unix socket a D-Bus address names: a path, or a name in the abstract namespace.
+struct BusSocket {
+  bool abstract = false;
+  std::string name;
+  bool operator==(const BusSocket&) const = default;
+};
+
+// The sockets of a D-Bus address's unix: entries, in its order, values
+// unescaped; entries of other transports, of listening keys alone (dir=,
+// tmpdir=) or with a bad escape are left out.
+std::vector<BusSocket> bus_sockets(std::string_view address);
+
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the user's bus in
+// $XDG_RUNTIME_DIR; empty when neither is set.
+std::string session_bus_address(const EnvLookup& env);
+
+enum class FileManagerAnswer { kShown, kRefused, kSilent };
+
+// Asks the FileManager1 service on the bus at `bus_address` to show `uri`
+// selected, on a connection of its own (the first of the address's sockets that
+// connects) driven by the calling thread's Qt event loop: the connection, its
+// authentication and the call never block. `done` gets the first outcome there,
+// exactly once: kSilent when none came within `deadline`. False, and `done`
+// never called, when no socket connects or no event loop exists.
+bool ask_file_manager_to_show(std::string_view bus_address, std::string uri, std::chrono::milliseconds deadline,
+                              std::function<void(FileManagerAnswer)> done);
+
+// Whether the system's MIME database counts the file as dangerous: a type its
+// name maps to, or the type its content reads as, is or inherits a type that
+// runs, installs or mounts something (a program, script, launcher, installer,
+// package or disk image). The core's list of types is the other test.
+bool is_dangerous_mime_type(const std::filesystem::path& file);
 
 // "file://" and the path's bytes, each but the unreserved ones and "/" percent-escaped.
 std::string file_uri(const std::filesystem::path& file);
