@@ -494,6 +494,36 @@ describe('chat history: "history.json"', () => {
     })));
   });
 
+  // The name of a new history that the host refused to write into "config.json" is not given up: the
+  // next history save writes it, so the next start still finds the history.
+  test('with the host, a refused write of "config.json" naming a new history is made again with the next history save', async () => {
+    const files = { 'config.json': JSON.stringify({ username: '민지' }), 'history.json': '\u{fffd}' };
+    const host = { files: { ...files }, rejectLoads: { 'history.json': 'stream did not contain valid UTF-8' } };
+    await withPage({ host, retryMs: RETRY_MS }, async (page) => {
+      await page.evaluate(async () => {
+        await globalThis.__core.loadConfig();
+        await globalThis.__core.loadHistory();
+        window.__hostReject.set('config.json', 'No space left on device (os error 28)');
+      });
+      await page.click('#btn-history-new');
+      await page.waitForFunction(() => window.__hostCalls.some((x) => x.name === 'save_secure_data' && x.args.filename === 'config.json'));
+      assert.equal((await hostFiles(page))['config.json'], files['config.json']);
+      await page.evaluate(() => {
+        window.__hostReject.delete('config.json');
+        globalThis.__core.chatRooms.later = { name: '나중 방', channels: [], messages: {} };
+        globalThis.__core.saveHistorySoon();
+      });
+      await quiet(page);
+      const end = await hostFiles(page);
+      const config = JSON.parse(end['config.json']);
+      assert.deepEqual(Object.keys(config), ['username', 'historyFile']);
+      assert.equal(config.username, '민지');
+      assert.match(config.historyFile, /^history-\d{8}-\d{6}\.json$/);
+      assert.deepEqual(roomIds(end[config.historyFile]), ['later']);
+      assert.equal(end['history.json'], files['history.json']);
+    });
+  });
+
   // A "config.json" that names a history must be read before any history is: with the history.json
   // of before in its place, a save would leave the named one behind for good.
   // times: how often its load fails (undefined: every time); loads: how many are made.
