@@ -259,6 +259,12 @@ document.addEventListener('DOMContentLoaded', async () => {
     configWriteFailed() {
       this.configOwed = true;
     },
+    // Whether the history notice is still to be shown: once a run.
+    noticeDue() {
+      if (this.noticeShown) return false;
+      this.noticeShown = true;
+      return true;
+    },
   };
 
   const NAME_WAITS_ALERT = '설정 파일을 읽을 수 없어 새 이름은 이번 실행에만 적용됩니다. '
@@ -403,9 +409,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   // Told once a run; until the user chooses, and after "without saving", nothing is saved.
   function showHistoryNotice() {
-    if (dataFiles.noticeShown) return;
-    dataFiles.noticeShown = true;
-    showModal(modals.historyUnreadable);
+    if (dataFiles.noticeDue()) showModal(modals.historyUnreadable);
   }
 
   // The named history is tried once more, now that the host may answer (and "config.json" may read
