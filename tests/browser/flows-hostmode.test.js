@@ -11,9 +11,10 @@ before(async () => { world = await kit.startWorld(); });
 after(async () => { await world?.close(); });
 
 // Runs in the page before its scripts: a host whose loads and saves can be delayed per file, and
-// whose loads can fail always or the first few times.
+// whose loads can fail always (until the test lifts it) or the first few times.
 function fakeHost(cfg) {
   const files = new Map(Object.entries(cfg.files || {}));
+  window.__hostLoadFail = cfg.loadFail = cfg.loadFail || {};
   const calls = [];
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   window.__hostCalls = calls;
@@ -185,4 +186,61 @@ test('with the host, a "config.json" that fails its first load: the history it n
   assert.equal(await kit.isHidden(page, '#modal-history-unreadable'), true);
   assert.equal(d.dialogs.length, 0);
   await d.ctx.close();
+});
+
+// The settings save is how a name reaches "config.json": one saved while the file cannot be read is
+// told and held; once the file reads, the next save writes it, and the history this run started
+// meanwhile joins the one "config.json" names, so the next start shows this run's rooms as well.
+test('with the host, "config.json" unreadable at start and at "새 기록 시작": a name saved meanwhile is told, and this run\'s rooms join the history once it reads', async () => {
+  const files = {
+    'config.json': JSON.stringify({ username: '예전 이름' }),
+    'history.json': JSON.stringify({ r1: { name: '지난 방', channels: [], messages: {}, persistent: false } }),
+    'auth_config.json': JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false }),
+  };
+  const d = await kit.openDevice(world, {
+    initScript: { fn: fakeHost, arg: { files, loadFail: { 'config.json': 'Permission denied (os error 13)' } } },
+  });
+  const { page } = d;
+  await kit.waitVisible(page, '#modal-history-unreadable');
+  await page.click('#btn-history-new');
+  await kit.waitHidden(page, '#modal-history-unreadable');
+  const pub = await kit.publicKeyText(page);
+  await page.fill('#activation-server-url', world.srv.url);
+  await page.fill('#activation-key-input', world.srv.issueEnrolmentKey(pub, { username: '계정 이름' }));
+  await page.click('#btn-do-activate');
+  await kit.waitVisible(page, '#screen-main');
+  await kit.createRoom(page, { name: '이번 방' });
+
+  const waits = '설정 파일을 읽을 수 없어 새 이름은 이번 실행에만 적용됩니다. 설정 파일을 다시 읽을 수 있게 되면 저장됩니다.';
+  const saveName = async (name) => {
+    await page.click('#btn-settings');
+    await kit.waitVisible(page, '#modal-settings');
+    await page.fill('#settings-username', name);
+    await page.click('#btn-save-settings');
+    await kit.waitHidden(page, '#modal-settings');
+  };
+  const told = () => d.dialogs.filter((x) => x.message === waits).length;
+  assert.equal(told(), 1, 'the enrolment\'s name is held too, and said');
+  await saveName('잠시 이름');
+  assert.equal(told(), 2);
+  assert.equal(await kit.text(page, '#my-username-display'), '잠시 이름', 'the name holds for this run');
+  assert.equal(await page.evaluate(() => window.__hostFiles.get('config.json')), files['config.json']);
+
+  await page.evaluate(() => { delete window.__hostLoadFail['config.json']; });
+  await saveName('새 이름');
+  assert.equal(told(), 2);
+  await page.waitForFunction(() => Object.keys(JSON.parse(window.__hostFiles.get('history.json'))).length === 2);
+  const after = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  assert.deepEqual(JSON.parse(after['config.json']), { username: '새 이름' });
+  assert.deepEqual(Object.values(JSON.parse(after['history.json'])).map((r) => r.name), ['지난 방', '이번 방']);
+  assert.equal(d.dialogs.length, 2);
+  await d.ctx.close();
+
+  const again = await kit.openDevice(world, { initScript: { fn: fakeHost, arg: { files: after } } });
+  await kit.waitVisible(again.page, '#screen-main');
+  await again.page.waitForFunction(() => document.querySelectorAll('#room-list .room-item').length === 2);
+  assert.deepEqual((await kit.railRooms(again.page)).map((r) => r.name).sort(), ['이번 방', '지난 방'].sort());
+  assert.equal(await kit.text(again.page, '#my-username-display'), '새 이름');
+  assert.equal(await kit.isHidden(again.page, '#modal-history-unreadable'), true);
+  await again.ctx.close();
 });

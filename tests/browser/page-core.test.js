@@ -289,7 +289,6 @@ describe('chat history: "history.json"', () => {
   test('with the host, an unreadable history: the user is told once and chooses', async (t) => {
     const unreadable = 'stream did not contain valid UTF-8';
     const disk = { 'history.json': '\u{fffd}', 'config.json': JSON.stringify({ username: '민지' }) };
-    let nextStart;
     await t.test('"without saving": nothing is written, the dialog stays closed for the run', async () => {
       await withPage({ host: { files: { ...disk }, reject: { 'history.json': unreadable } } }, async (page) => {
         await page.evaluate(() => globalThis.__core.loadConfig());
@@ -309,37 +308,6 @@ describe('chat history: "history.json"', () => {
       });
     });
 
-    await t.test('"start a new history": a new file, named in "config.json"; the unreadable one untouched; the next start reads the new one', async () => {
-      await withPage({ host: { files: { ...disk }, reject: { 'history.json': unreadable } } }, async (page) => {
-        await page.evaluate(() => globalThis.__core.loadConfig());
-        await page.evaluate(() => { globalThis.__core.chatRooms.during = { name: '그 사이', channels: [], messages: {} }; });
-        await page.evaluate(() => globalThis.__core.loadHistory());
-        await page.click('#btn-history-new');
-        assert.equal(await noticeShown(page), false);
-        await page.waitForFunction(() => [...window.__hostFiles.keys()].some((k) => k.startsWith('history-')));
-        const files = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
-        const config = JSON.parse(files['config.json']);
-        assert.equal(config.username, '민지', 'the saved name is kept');
-        assert.match(config.historyFile, /^history-\d{8}-\d{6}\.json$/);
-        assert.deepEqual(Object.keys(JSON.parse(files[config.historyFile])), ['during']);
-        assert.equal(files['history.json'], disk['history.json']);
-        const saves = await saveAllWays(page);
-        assert.ok(saves.length >= 2 && saves.every((f) => f === config.historyFile || f === 'config.json'), saves.join());
-        nextStart = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
-      });
-      // The next start: the new file is the history; the unreadable one is not even read.
-      await withPage({ host: { files: nextStart, reject: { 'history.json': unreadable } } }, async (page) => {
-        const out = await page.evaluate(async () => {
-          await globalThis.__core.loadConfig();
-          await globalThis.__core.loadHistory();
-          return { rooms: Object.keys(globalThis.__core.chatRooms), loads: window.__hostCalls.map((c) => c.args.filename) };
-        });
-        assert.deepEqual(out.rooms, ['during', 'fresh']);
-        assert.equal(out.loads.includes('history.json'), false);
-        assert.equal(await noticeShown(page), false);
-      });
-    });
-
     await t.test('a "config.json" that names another data file as the history is not followed', async () => {
       const files = { 'config.json': JSON.stringify({ username: '민지', historyFile: 'identity_keypair.json' }), 'history.json': '{}' };
       await withPage({ host: { files } }, async (page) => {
@@ -353,76 +321,207 @@ describe('chat history: "history.json"', () => {
         assert.deepEqual(calls, ['config.json', 'history.json', 'history.json']);
       });
     });
+  });
 
-    // A "config.json" not read may hold the saved display name and the name of the history: it is
-    // read again before it is rewritten, and left alone while it still cannot be read. A history it
-    // names that was never tried is tried at the choice, and kept when it reads.
-    // config: its text; readable: whether it reads at the choice; nameFirst, nameAfter: a name saved
-    // before or after the choice; outcome: where this run's history goes ("new" file named in
-    // config.json, "run only" file, or the "named" one).
-    const CONFIG_UNREAD = [
-      { label: 'readable again at the choice, naming no history', config: { username: '민지' }, readable: true, outcome: 'new' },
-      { label: 'still unreadable at the choice', config: { username: '민지' }, readable: false, outcome: 'run only' },
-      { label: 'still unreadable at the choice and at a name saved after it', config: { username: '민지' }, readable: false, nameAfter: '새 이름', outcome: 'new' },
-      { label: 'readable again at the choice, naming a history that reads', config: { username: '민지', historyFile: NAMED }, readable: true, outcome: 'named' },
-      { label: 'read again by a name saved before the choice, naming a history that reads', config: { username: '민지', historyFile: NAMED }, readable: true, nameFirst: '새 이름', outcome: 'named' },
-    ];
-    for (const c of CONFIG_UNREAD) {
-      await t.test(`with "config.json" unreadable too, ${c.label}`, async () => {
-        const files = { ...disk, 'config.json': JSON.stringify(c.config) };
-        if (c.config.historyFile) files[NAMED] = JSON.stringify({ named: ROOM_A });
-        const host = { files: { ...files }, reject: { 'history.json': unreadable } };
-        // Refused as a whole, or (a lost protection key) unreadable yet replaceable.
-        if (c.nameAfter) host.rejectLoads = { 'config.json': 'Permission denied (os error 13)' };
-        else host.reject['config.json'] = 'Permission denied (os error 13)';
-        await withPage({ host }, async (page) => {
-          await page.evaluate(() => globalThis.__core.loadConfig());
-          await page.evaluate(() => {
-            const rooms = globalThis.__core.chatRooms;
-            rooms.during = { name: '그 사이', channels: [], messages: {} };
-            rooms.named = { name: '연구회', channels: [{ id: 'c2', name: '둘째' }], messages: { default: [{ sender: 'a', text: '그 사이 글', timestamp: '', file: null }] } };
-          });
-          await page.evaluate(() => globalThis.__core.loadHistory());
-          assert.equal(await noticeShown(page), true);
-          if (c.readable) await page.evaluate(() => window.__hostReject.delete('config.json'));
-          if (c.nameFirst) {
-            await page.evaluate((n) => { globalThis.__core.myUsername = n; return globalThis.__core.saveConfig(); }, c.nameFirst);
-          }
-          await page.click('#btn-history-new');
-          await page.waitForFunction((named) => [...window.__hostFiles].some(([k, v]) => k.startsWith('history-')
-            && (k !== named || v.includes('"during"'))), NAMED);
-          if (c.nameAfter) {
-            await page.evaluate((n) => { globalThis.__core.myUsername = n; return globalThis.__core.saveConfig(); }, c.nameAfter);
-          }
-          await new Promise((r) => setTimeout(r, 300));
-          const after = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
-          const rooms = (name) => Object.keys(JSON.parse(after[name]));
-          const made = Object.keys(after).filter((k) => k.startsWith('history-') && k !== NAMED);
-          const name = c.nameAfter || c.nameFirst || '민지';
-          if (c.outcome === 'named') {
-            assert.deepEqual(made, [], 'no other history is started');
-            const kept = JSON.parse(after[NAMED]);
-            assert.deepEqual(Object.keys(kept), ['named', 'during']);
-            // A room recorded in both keeps what was saved, then what this run added.
-            assert.deepEqual(kept.named.channels.map((ch) => ch.id), ['default', 'c2']);
-            assert.deepEqual(kept.named.messages.default.map((m) => m.text), ['그 사이 글']);
-            assert.deepEqual(JSON.parse(after['config.json']), { username: name, historyFile: NAMED });
-            assert.deepEqual(await page.evaluate(() => Object.keys(globalThis.__core.chatRooms)), ['named', 'during']);
-          } else {
-            assert.equal(made.length, 1);
-            assert.deepEqual(rooms(made[0]), ['during', 'named']);
-            if (c.outcome === 'new') assert.deepEqual(JSON.parse(after['config.json']), { username: name, historyFile: made[0] });
-            else assert.equal(after['config.json'], files['config.json']);
-          }
-          if (c.readable || c.nameAfter) {
-            const shown = await shownName(page);
-            assert.equal(shown.state, name);
-            if (!c.nameFirst && !c.nameAfter) assert.equal(shown.display, name, 'the name read at the choice is shown');
-          }
-          assert.equal(after['history.json'], disk['history.json']);
-        });
-      });
+  // "config.json" and the history it names, across one run and the next start. Neither file is saved
+  // over while it may hold what the run never read; whatever the run saves is named by "config.json"
+  // once that reads, so the next start shows it; a name saved while it is unread is told and waits.
+  // config: 'ok'; 'unreadable' the whole run (as under a lost protection key: its loads fail, a save
+  //   would go through); readable again 'at choice' (just before the user chooses) or 'later' (after).
+  // history: whether the history "config.json" names reads; file: which file that is.
+  // choice: at the notice: 'new' ("새 기록 시작"), 'without saving', or 'none' (left open).
+  // name: a name saved 'before' "config.json" reads again (while it is unread), 'after' it, or none.
+  // Every combination that can happen: with "config.json" unread all run, which history it names
+  // changes nothing (a history.json beside the named one must stay untouched); readable at the
+  // choice, only "새 기록 시작" differs from 'later'.
+  const RUN_ROOMS = ['old', 'run1', 'run2', 'run3'];
+  const OLD_ROOM = { ...ROOM_A, messages: { default: [{ sender: '민지', text: '예전 글', timestamp: '', file: null }] } };
+  const DATA_FILE_CASES = [];
+  for (const config of ['ok', 'unreadable', 'at choice', 'later']) {
+    for (const history of ['ok', 'unreadable']) {
+      for (const file of config === 'unreadable' ? [NAMED] : ['history.json', NAMED]) {
+        const noticed = config !== 'ok' || history === 'unreadable';
+        const choices = !noticed ? ['none'] : config === 'at choice' ? ['new'] : ['new', 'without saving', 'none'];
+        const names = config === 'ok' ? [null, 'after'] : config === 'unreadable' ? [null, 'before'] : [null, 'before', 'after'];
+        for (const choice of choices) for (const name of names) DATA_FILE_CASES.push({ config, history, file, choice, name });
+      }
     }
+  }
+
+  // Where the run's records end: in the history named ('named'), in a file of the run's own that
+  // "config.json" names ('own, named') or does not ('own'), or nowhere (null).
+  function runRecordsEnd(c) {
+    if (c.config === 'ok' && c.history === 'ok') return 'named';
+    if (c.choice !== 'new') return null;
+    if (c.config === 'unreadable') return 'own';
+    return c.history === 'ok' ? 'named' : 'own, named';
+  }
+
+  const hostFiles = (page) => page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  const roomIds = (text) => Object.keys(JSON.parse(text)).sort();
+  const oldTexts = (text) => JSON.parse(text).old.messages.default.map((m) => m.text);
+  // Loads are tried again after short waits here; the table is about where records go, not when.
+  const RETRY_MS = [20, 20, 20];
+  // Until the controller has made no call for longer than a coalesced history save waits (the
+  // start-up script's look-ups for the identity are not its).
+  const quiet = (page) => page.evaluate(async () => {
+    const calls = () => window.__hostCalls.filter((x) => x.args.filename !== 'identity_keypair.json').length;
+    for (let seen = -1, i = 0; i < 50 && seen !== calls(); i++) {
+      seen = calls();
+      await new Promise((r) => setTimeout(r, 700));
+    }
+  });
+
+  test('with the host, "config.json" and the history it names: every run\'s records are named, every name is told or kept', { concurrency: 6 }, async (t) => {
+    await Promise.all(DATA_FILE_CASES.map((c) => t.test(`config ${c.config}, ${c.file} ${c.history}, choice ${c.choice}, name ${c.name ?? 'none'}`, async () => {
+      const config = JSON.stringify(c.file === NAMED ? { username: '민지', historyFile: NAMED } : { username: '민지' });
+      const disk = { 'config.json': config, [c.file]: JSON.stringify({ old: OLD_ROOM }) };
+      if (c.file === NAMED) disk['history.json'] = JSON.stringify({ decoy: ROOM_A });
+      const unreadable = {};
+      if (c.config !== 'ok') unreadable['config.json'] = 'Permission denied (os error 13)';
+      if (c.history === 'unreadable') unreadable[c.file] = 'stream did not contain valid UTF-8';
+      const lastName = c.name && (c.name === 'before' ? '잠시 이름' : '새 이름');
+      let end;
+      let after;
+      await withPage({ host: { files: { ...disk }, rejectLoads: { ...unreadable } }, retryMs: RETRY_MS }, async (page) => {
+        const core = (fn, arg) => page.evaluate(fn, arg);
+        const record = (id) => core((roomId) => {
+          const rooms = globalThis.__core.chatRooms;
+          if (roomId === 'old') {
+            rooms.old ??= { name: '연구회', channels: [{ id: 'c2', name: '둘째' }], messages: {} };
+            (rooms.old.messages.default ??= []).push({ sender: 'a', text: '그 사이 글', timestamp: '', file: null });
+          } else {
+            rooms[roomId] = { name: roomId, channels: [], messages: {} };
+          }
+          globalThis.__core.saveHistorySoon();
+        }, id);
+        const readable = () => core(() => window.__hostRejectLoads.delete('config.json'));
+        const saveName = (n) => core((v) => { globalThis.__core.myUsername = v; return globalThis.__core.saveConfig(); }, n);
+        await core(() => { window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m)); });
+        await core(async () => { await globalThis.__core.loadConfig(); await globalThis.__core.loadHistory(); });
+        assert.equal(await noticeShown(page), c.config !== 'ok' || c.history === 'unreadable');
+        await record('old');
+        await record('run1');
+        if (c.config === 'at choice') {
+          if (c.name === 'before') await saveName(lastName);
+          await readable();
+          if (c.name === 'after') await saveName(lastName);
+        }
+        if (c.choice !== 'none') {
+          const saves = () => window.__hostCalls.filter((x) => x.name === 'save_secure_data' && x.args.filename !== 'config.json').length;
+          await page.click(c.choice === 'new' ? '#btn-history-new' : '#btn-history-without-saving');
+          if (c.choice === 'new') await page.waitForFunction(saves);
+        }
+        await record('run2');
+        if (c.name === 'before' && c.config !== 'at choice') await saveName(lastName);
+        if (c.config === 'later') await readable();
+        if (c.name === 'after' && c.config !== 'at choice') await saveName(lastName);
+        await record('run3');
+        // Every kind of save: at once, coalesced, and as the page hides.
+        await core(async () => {
+          await globalThis.__core.saveHistory();
+          globalThis.__core.saveHistoryNow();
+          globalThis.__core.flushPendingHistory();
+        });
+        await quiet(page);
+
+        end = await hostFiles(page);
+        const alerts = await core(() => window.__alerts);
+        assert.deepEqual(alerts, c.name === 'before'
+          ? ['설정 파일을 읽을 수 없어 새 이름은 이번 실행에만 적용됩니다. 설정 파일을 다시 읽을 수 있게 되면 저장됩니다.'] : []);
+        assert.equal(await noticeShown(page), c.choice === 'none' && (c.config !== 'ok' || c.history === 'unreadable'));
+        const shown = await shownName(page);
+        if (lastName) assert.equal(shown.state, lastName);
+        else if (c.config === 'unreadable') assert.match(shown.state, DEFAULT_NAME);
+        else assert.deepEqual([shown.state, shown.display], ['민지', '민지'], 'the saved name, read at last, is shown');
+      });
+
+      const where = runRecordsEnd(c);
+      const own = Object.keys(end).filter((k) => /^history-/.test(k) && k !== NAMED);
+      const configEnd = c.config === 'unreadable' ? null : JSON.parse(end['config.json']);
+      if (c.config === 'unreadable') {
+        assert.equal(end['config.json'], config, 'an unread config.json is never written');
+      } else {
+        const expected = { username: lastName ?? '민지' };
+        if (where === 'own, named') expected.historyFile = own[0];
+        else if (c.file === NAMED) expected.historyFile = NAMED;
+        assert.deepEqual(configEnd, expected);
+        if (!lastName && where !== 'own, named') assert.equal(end['config.json'], config, 'nothing owed, nothing written');
+      }
+      if (where === 'named') {
+        assert.deepEqual(roomIds(end[c.file]), RUN_ROOMS);
+        assert.deepEqual(oldTexts(end[c.file]), ['예전 글', '그 사이 글'], 'saved messages first, then the run\'s');
+        // A room the run recorded apart from the saved one keeps the saved channels, then its own.
+        const run = c.config !== 'ok' || c.history === 'unreadable';
+        assert.deepEqual(JSON.parse(end[c.file]).old.channels.map((ch) => ch.id), run ? ['default', 'c2'] : ['default']);
+      } else {
+        assert.equal(end[c.file], disk[c.file], 'the named history is left as it was');
+      }
+      if (where === 'own' || where === 'own, named') {
+        assert.equal(own.length, 1);
+        assert.match(own[0], /^history-\d{8}-\d{6}\.json$/);
+        assert.deepEqual(roomIds(end[own[0]]), RUN_ROOMS);
+      } else if (!(c.config === 'later' && where === 'named')) {
+        // Only a run that started its own history before "config.json" read leaves that file behind.
+        assert.deepEqual(own, []);
+      }
+      if (c.file === NAMED) assert.equal(end['history.json'], disk['history.json']);
+
+      // The next start, with what was unreadable still so (unless it was written since).
+      const still = {};
+      if (c.config === 'unreadable') still['config.json'] = unreadable['config.json'];
+      if (c.history === 'unreadable') still[c.file] = unreadable[c.file];
+      await withPage({ host: { files: { ...end }, rejectLoads: still }, retryMs: RETRY_MS }, async (page) => {
+        after = await page.evaluate(async () => {
+          await globalThis.__core.loadConfig();
+          await globalThis.__core.loadHistory();
+          return {
+            rooms: Object.keys(globalThis.__core.chatRooms).sort(), name: globalThis.__core.myUsername,
+            loads: window.__hostCalls.filter((x) => x.name === 'load_secure_data').map((x) => x.args.filename),
+          };
+        });
+        const notice = c.config === 'unreadable' || (where !== 'own, named' && c.history === 'unreadable');
+        assert.equal(await noticeShown(page), notice);
+        if (where === 'named' || where === 'own, named') assert.deepEqual(after.rooms, RUN_ROOMS, 'the run\'s rooms are shown');
+        else assert.deepEqual(after.rooms, notice ? [] : ['old']);
+        if (configEnd) {
+          assert.equal(after.name, configEnd.username);
+          const named = configEnd.historyFile ?? 'history.json';
+          const historyLoads = after.loads.filter((f) => f !== 'config.json' && f !== 'identity_keypair.json');
+          assert.deepEqual([...new Set(historyLoads)], [named], 'only the history named is read');
+        }
+      });
+    })));
+  });
+
+  // The name of a new history that the host refused to write into "config.json" is not given up: the
+  // next history save writes it, so the next start still finds the history.
+  test('with the host, a refused write of "config.json" naming a new history is made again with the next history save', async () => {
+    const files = { 'config.json': JSON.stringify({ username: '민지' }), 'history.json': '\u{fffd}' };
+    const host = { files: { ...files }, rejectLoads: { 'history.json': 'stream did not contain valid UTF-8' } };
+    await withPage({ host, retryMs: RETRY_MS }, async (page) => {
+      await page.evaluate(async () => {
+        await globalThis.__core.loadConfig();
+        await globalThis.__core.loadHistory();
+        window.__hostReject.set('config.json', 'No space left on device (os error 28)');
+      });
+      await page.click('#btn-history-new');
+      await page.waitForFunction(() => window.__hostCalls.some((x) => x.name === 'save_secure_data' && x.args.filename === 'config.json'));
+      assert.equal((await hostFiles(page))['config.json'], files['config.json']);
+      await page.evaluate(() => {
+        window.__hostReject.delete('config.json');
+        globalThis.__core.chatRooms.later = { name: '나중 방', channels: [], messages: {} };
+        globalThis.__core.saveHistorySoon();
+      });
+      await quiet(page);
+      const end = await hostFiles(page);
+      const config = JSON.parse(end['config.json']);
+      assert.deepEqual(Object.keys(config), ['username', 'historyFile']);
+      assert.equal(config.username, '민지');
+      assert.match(config.historyFile, /^history-\d{8}-\d{6}\.json$/);
+      assert.deepEqual(roomIds(end[config.historyFile]), ['later']);
+      assert.equal(end['history.json'], files['history.json']);
+    });
   });
 
   // A "config.json" that names a history must be read before any history is: with the history.json
@@ -541,13 +640,15 @@ describe('command calls', () => {
       assert.match(out.name, DEFAULT_NAME);
       assert.deepEqual(out.rooms, []);
       // The name file, tried four times, is not saved over, and neither is the history it may name
-      // (not even read); the save of a name reads the name file once more and leaves it alone.
-      assert.equal(out.errors.length, 8);
+      // (not even read); the save of a name, and that of the history, each ask the name file once
+      // more and leave it alone.
+      assert.equal(out.errors.length, 9);
       for (const line of out.errors.slice(0, 4)) assert.match(line, /load_secure_data.*stream did not contain valid UTF-8/);
       assert.match(out.errors[4], /config\.json could not be read: it will not be overwritten/);
       assert.match(out.errors[5], /config\.json could not be read: the history it names is neither read nor overwritten/);
       assert.match(out.errors[6], /load_secure_data.*stream did not contain valid UTF-8/);
-      assert.match(out.errors[7], /config\.json could not be read: the display name is kept for this run only/);
+      assert.match(out.errors[7], /config\.json could not be read: the display name is saved once it reads/);
+      assert.match(out.errors[8], /load_secure_data.*stream did not contain valid UTF-8/);
       assert.deepEqual(await coreStorageOps(page), []);
     });
   });

@@ -171,89 +171,104 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
   }
 
-  // ---- Display name: "config.json" ----
-  // The file also names the history file when the user has started a new history (see below).
-  // false while "config.json" may hold what this run never read: it is then not rewritten, which
-  // would replace the saved display name and drop the history it names.
-  let configKnown = true;
-
-  async function loadConfig() {
-    const { text, failed } = await loadDataFile(CONFIG_FILE, DATA_LOAD_RETRY_MS);
-    if (failed) {
-      configKnown = false;
-      console.error('config.json could not be read: it will not be overwritten');
-    } else {
-      takeConfig(text, { name: true, history: true });
-    }
-    if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
-    const field = byId('settings-username');
-    if (field) field.value = myUsername;
-  }
-
-  // `history`: whether this run's history becomes the one named (not once this run saves elsewhere).
-  function takeConfig(text, { name, history }) {
-    const config = text === null ? undefined : parseJson(text);
-    const valid = !!config && typeof config === 'object';
-    if (name && valid && typeof config.username === 'string' && config.username !== '') myUsername = config.username;
-    namedHistoryFile = valid && isNewHistoryName(config.historyFile) ? config.historyFile : HISTORY_FILE;
-    if (history && historyFile !== namedHistoryFile) {
-      historyFile = namedHistoryFile;
-      historyReadFailed = false;
-    }
-  }
-
-  // A later read of a "config.json" that could not be read; true once it is known. `name`: whether
-  // its display name replaces the current one (not when a name is being saved).
-  async function readConfigAgain({ name }) {
-    const { text, failed } = await loadDataFile(CONFIG_FILE);
-    if (failed) return false;
-    if (configKnown) return true;
-    configKnown = true;
-    takeConfig(text, { name, history: historyUnread });
-    if (name) {
-      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
-      if (p2p) p2p.setUsername(myUsername);
-    }
+  // As nativeInvoke's save, but a failed write throws, so that what it carried stays owed.
+  async function saveDataFile(filename, data) {
+    if (hasHost()) return __HOST__.core.invoke('save_secure_data', { filename, data });
+    localStorage.setItem(filename, data);
     return true;
   }
 
-  // Resolves with the save's result, or null when "config.json" is still unread and is left alone.
-  // Still unread, it may name the history: only once the user has started a new history in its
-  // place is a name saved over it, naming that new history. Read at last, it keeps naming its own.
-  async function saveConfig() {
-    if (!configKnown) {
-      const read = await readConfigAgain({ name: false });
-      if (!read && !newHistoryUnnamed) {
-        console.error('config.json could not be read: the display name is kept for this run only');
-        return null;
-      }
-      if (read && newHistoryUnnamed) console.error(`config.json names its own history: ${historyFile} was for this run only`);
-      if (!read) {
-        configKnown = true;
-        namedHistoryFile = historyFile;
-      }
-      newHistoryUnnamed = false;
-    }
-    const config = { username: myUsername };
-    if (namedHistoryFile !== HISTORY_FILE) config.historyFile = namedHistoryFile;
-    return nativeInvoke('save_secure_data', { filename: CONFIG_FILE, data: JSON.stringify(config) });
-  }
-
-  // ---- Chat history: "history.json" ----
-  // A history that may hold what this run never saw (its load failed, or "config.json", which may
-  // name another file, could not be read) is not saved over until the user chooses.
-  // The data store has no rename: a new history is written under a new name, which "config.json"
-  // keeps, and the unreadable file stays as it is.
+  // ---- "config.json" and the history it names ----
+  // "config.json" holds the display name and, once the user has started a new history, that
+  // history's file name. The data store has no rename: a new history is written under a new name,
+  // and the unreadable file stays as it is. What this run knows of both files is kept here, and only
+  // these transitions change it:
+  //   config     'read'    its content is known (a missing file is known to be empty);
+  //              'unread'  its load failed: it may hold a saved name and the name of the history, so
+  //                        it is never written, and that history counts as unread too.
+  //   history    'read'    saved in `file`, which is `namedHistory`;
+  //              'unread'  its load failed, or "config.json" is unread: nothing is saved over it, and
+  //                        nothing at all until the user starts a new history;
+  //              'own'     the user started a new history while "config.json" was unread: saved in a
+  //                        `file` of this run's that "config.json" does not name. Once it reads, the
+  //                        run's records join the history it names when that reads; else it is made to
+  //                        name this run's file. No run's records stay only in a file it does not name.
+  //   name         the display name "config.json" holds or is to hold (null: none saved);
+  //   namedHistory the history file "config.json" names, or is to name;
+  //   configOwed   "config.json" is to be written (a name saved, a history to name). While it is
+  //                unread, a name saved waits here and the user is told; it is written once the
+  //                file reads, which every later save of a name or of the history asks.
   const NEW_HISTORY_NAME = /^history-\d{8}-\d{6}\.json$/;
-  // The file this run reads and saves the history in, and the one "config.json" names: they differ
-  // only while this run keeps a new history that "config.json" does not name.
-  let historyFile = HISTORY_FILE;
-  let namedHistoryFile = HISTORY_FILE;
-  let newHistoryUnnamed = false;
-  let historyUnread = false;
-  // Whether `historyFile` itself failed to load, rather than going unread with "config.json".
-  let historyReadFailed = false;
-  let historyNoticeShown = false;
+  const dataFiles = {
+    config: 'read',
+    history: 'read',
+    name: null,
+    namedHistory: HISTORY_FILE,
+    file: HISTORY_FILE,
+    configOwed: false,
+    noticeShown: false,
+
+    configRead(text) {
+      const config = text === null ? undefined : parseJson(text);
+      const valid = !!config && typeof config === 'object';
+      this.config = 'read';
+      // A name saved while the file was unread is the user's latest word: it wins over the file's.
+      const name = valid && typeof config.username === 'string' && config.username !== '' ? config.username : null;
+      if (!this.configOwed) this.name = name;
+      this.namedHistory = valid && isNewHistoryName(config.historyFile) ? config.historyFile : HISTORY_FILE;
+    },
+    configUnreadable() {
+      this.config = 'unread';
+      this.history = 'unread';
+    },
+    historyRead() {
+      this.history = 'read';
+      this.file = this.namedHistory;
+    },
+    historyUnreadable() {
+      this.history = 'unread';
+    },
+    nameSaved(name) {
+      this.name = name;
+      this.configOwed = true;
+    },
+    newHistoryStarted(file) {
+      this.file = file;
+      if (this.config === 'unread') {
+        this.history = 'own';
+        return;
+      }
+      this.history = 'read';
+      this.namedHistory = file;
+      this.configOwed = true;
+    },
+    ownHistoryNamed() {
+      this.history = 'read';
+      this.namedHistory = this.file;
+      this.configOwed = true;
+    },
+    // The text to write, or null when nothing is owed or the file may not be written.
+    configWriting() {
+      if (this.config !== 'read' || !this.configOwed) return null;
+      this.configOwed = false;
+      const config = {};
+      if (this.name !== null) config.username = this.name;
+      if (this.namedHistory !== HISTORY_FILE) config.historyFile = this.namedHistory;
+      return JSON.stringify(config);
+    },
+    configWriteFailed() {
+      this.configOwed = true;
+    },
+    // Whether the history notice is still to be shown: once a run.
+    noticeDue() {
+      if (this.noticeShown) return false;
+      this.noticeShown = true;
+      return true;
+    },
+  };
+
+  const NAME_WAITS_ALERT = '설정 파일을 읽을 수 없어 새 이름은 이번 실행에만 적용됩니다. '
+    + '설정 파일을 다시 읽을 수 있게 되면 저장됩니다.';
 
   function isNewHistoryName(name) {
     return typeof name === 'string' && NEW_HISTORY_NAME.test(name);
@@ -264,13 +279,109 @@ document.addEventListener('DOMContentLoaded', async () => {
     return `history-${digits.slice(0, 8)}-${digits.slice(9, 15)}.json`;
   }
 
-  // The rooms of `historyFile` (none for no file or a text that is no object), or null when it
-  // could not be read.
-  async function readHistoryFile() {
-    const { text, failed } = await loadDataFile(historyFile, DATA_LOAD_RETRY_MS);
+  // ---- Display name: "config.json" ----
+  async function loadConfig() {
+    const { text, failed } = await loadDataFile(CONFIG_FILE, DATA_LOAD_RETRY_MS);
     if (failed) {
-      historyReadFailed = true;
-      console.error(`${historyFile} could not be read: it will not be overwritten`);
+      dataFiles.configUnreadable();
+      console.error('config.json could not be read: it will not be overwritten');
+    } else {
+      dataFiles.configRead(text);
+      if (dataFiles.name !== null) myUsername = dataFiles.name;
+    }
+    if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+    const field = byId('settings-username');
+    if (field) field.value = myUsername;
+  }
+
+  // A display name saved (the settings, an enrolment). Resolves with the save's result, or null when
+  // "config.json" is still unread: the name then holds for this run, the user is told, and it is
+  // written once the file reads.
+  async function saveConfig() {
+    dataFiles.nameSaved(myUsername);
+    await readConfigAtLast();
+    if (dataFiles.config === 'unread') {
+      console.error('config.json could not be read: the display name is saved once it reads');
+      alert(NAME_WAITS_ALERT);
+      return null;
+    }
+    try {
+      return await writeOwedConfig();
+    } catch (err) {
+      // Without the host the caller stops on a refused write, as it does on any.
+      if (!hasHost()) throw err;
+      console.error('command save_secure_data failed:', err);
+      return null;
+    }
+  }
+
+  async function writeOwedConfig() {
+    const data = dataFiles.configWriting();
+    if (data === null) return null;
+    try {
+      return await saveDataFile(CONFIG_FILE, data);
+    } catch (err) {
+      dataFiles.configWriteFailed();
+      throw err;
+    }
+  }
+
+  // An unread "config.json" is asked once more; once it reads, this run's own history joins or is
+  // named. One at a time: a caller that comes meanwhile waits for the one under way.
+  let configReading = null;
+  function readConfigAtLast() {
+    if (dataFiles.config !== 'unread') return Promise.resolve();
+    if (!configReading) configReading = readConfigOnce().finally(() => { configReading = null; });
+    return configReading;
+  }
+
+  async function readConfigOnce() {
+    const { text, failed } = await loadDataFile(CONFIG_FILE);
+    if (failed || dataFiles.config !== 'unread') return;
+    const nameWaiting = dataFiles.configOwed;
+    dataFiles.configRead(text);
+    // The settings field is left alone: the user may be typing in it; it is filled at each opening.
+    if (!nameWaiting && dataFiles.name !== null) {
+      myUsername = dataFiles.name;
+      if (dom.myUsernameDisplay) dom.myUsernameDisplay.textContent = myUsername;
+      if (p2p) p2p.setUsername(myUsername);
+    }
+    if (dataFiles.history === 'own') await joinOrNameOwnHistory();
+  }
+
+  async function joinOrNameOwnHistory() {
+    const rooms = await readHistoryFile(dataFiles.namedHistory);
+    if (dataFiles.history !== 'own') return;
+    if (rooms) {
+      joinNamedHistory(rooms);
+      return;
+    }
+    console.error(`config.json now names ${dataFiles.file}; ${dataFiles.namedHistory}, which it named, is left as it is`);
+    dataFiles.ownHistoryNamed();
+  }
+
+  // Before a history save: "config.json", while unread, is asked again (a name may wait for it, and
+  // this run's own history for its name), and what it is owed is written.
+  async function settleDataFiles() {
+    await readConfigAtLast();
+    try {
+      await writeOwedConfig();
+    } catch (err) {
+      console.error('saving config.json failed:', err);
+    }
+  }
+
+  function dataFilesSettled() {
+    return dataFiles.config === 'read' && !dataFiles.configOwed;
+  }
+
+  // ---- Chat history: "history.json", or the file "config.json" names ----
+  // The rooms of a history file (none for no file or a text that is no object), or null when it
+  // could not be read.
+  async function readHistoryFile(filename) {
+    const { text, failed } = await loadDataFile(filename, DATA_LOAD_RETRY_MS);
+    if (failed) {
+      console.error(`${filename} could not be read: it will not be overwritten`);
       return null;
     }
     const parsed = text === null ? undefined : parseJson(text);
@@ -280,62 +391,56 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   async function loadHistory() {
-    if (!configKnown) {
-      historyUnread = true;
+    if (dataFiles.config === 'unread') {
+      dataFiles.historyUnreadable();
       console.error('config.json could not be read: the history it names is neither read nor overwritten');
       showHistoryNotice();
       return;
     }
-    const rooms = await readHistoryFile();
+    const rooms = await readHistoryFile(dataFiles.namedHistory);
     if (!rooms) {
-      historyUnread = true;
+      dataFiles.historyUnreadable();
       showHistoryNotice();
       return;
     }
     chatRooms = rooms;
+    dataFiles.historyRead();
   }
 
   // Told once a run; until the user chooses, and after "without saving", nothing is saved.
   function showHistoryNotice() {
-    if (historyNoticeShown) return;
-    historyNoticeShown = true;
-    showModal(modals.historyUnreadable);
+    if (dataFiles.noticeDue()) showModal(modals.historyUnreadable);
   }
 
-  // The history of this run goes to a file of its own from now on; the unreadable one is left alone.
-  // A history that went unread only with "config.json" is tried first, now that it may be read:
-  // when it reads, it is kept, and no history that "config.json" names is ever left behind unread.
+  // The named history is tried once more, now that the host may answer (and "config.json" may read
+  // and name one): when it reads, this run's records join it and nothing new is started. Otherwise
+  // this run's history goes to a file of its own from now on; the unreadable one is left alone.
   async function startNewHistory() {
     hideModal(modals.historyUnreadable);
-    if (!historyUnread) return;
-    if (!configKnown) await readConfigAgain({ name: true });
-    if (configKnown && !historyReadFailed && await keepNamedHistory()) return;
-    if (!historyUnread) return;
-    historyFile = newHistoryName(new Date());
-    historyUnread = false;
-    saveHistoryNow();
-    // The name is kept for the next start in "config.json" once its content is known, or with the
-    // next name the user saves; until then the next start asks again.
-    if (configKnown) {
-      namedHistoryFile = historyFile;
-      saveConfig();
+    if (dataFiles.history !== 'unread') return;
+    await readConfigAtLast();
+    const rooms = dataFiles.config === 'read' ? await readHistoryFile(dataFiles.namedHistory) : null;
+    if (dataFiles.history !== 'unread') return;
+    if (rooms) {
+      joinNamedHistory(rooms);
     } else {
-      newHistoryUnnamed = true;
-      console.error(`config.json could not be read: ${historyFile} is named in it only with the next name saved`);
+      dataFiles.newHistoryStarted(newHistoryName(new Date()));
+      saveHistoryNow();
+    }
+    if (dataFiles.history === 'own') {
+      console.error(`config.json could not be read: ${dataFiles.file} joins the history it names, or is named, once it reads`);
+    } else {
+      settleDataFiles();
     }
   }
 
-  // Reads `historyFile` at last; this run's records join it and saves resume. false when it cannot
-  // be read either.
-  async function keepNamedHistory() {
-    const rooms = await readHistoryFile();
-    if (!rooms || !historyUnread) return false;
+  // This run's records join the history "config.json" names, read at last; saves go there from now on.
+  function joinNamedHistory(rooms) {
     chatRooms = withRunRecords(rooms, chatRooms);
-    historyUnread = false;
+    dataFiles.historyRead();
     saveHistoryNow();
     renderRoomList();
     if (isId(activeRoomId)) renderMessages(activeRoomId, activeChannelId);
-    return true;
   }
 
   // The saved rooms with what this run recorded while they were unread: its rooms added, and for a
@@ -370,18 +475,29 @@ document.addEventListener('DOMContentLoaded', async () => {
     byId('btn-history-without-saving').addEventListener('click', () => hideModal(modals.historyUnreadable));
   }
 
-  // Each save carries the whole history as it is now; callers do not wait for it.
+  // The file and text a history save writes now, or null while the history is not saved.
+  function historyWrite() {
+    if (dataFiles.history === 'unread') return null;
+    return { filename: dataFiles.file, data: JSON.stringify(chatRooms) };
+  }
+
+  // Each save carries the whole history as it is now; callers do not wait for it. One that has the
+  // data files to settle first carries the history as it is once they are.
   function saveHistory() {
-    if (historyUnread) return Promise.resolve(null);
-    return nativeInvoke('save_secure_data', { filename: historyFile, data: JSON.stringify(chatRooms) });
+    const write = () => {
+      const w = historyWrite();
+      return w ? nativeInvoke('save_secure_data', w) : null;
+    };
+    if (dataFilesSettled()) return Promise.resolve(write());
+    return settleDataFiles().then(write);
   }
 
   // As saveHistory, but a failed write throws, so that the coalesced save keeps its changes pending.
-  async function trySaveHistory() {
-    if (historyUnread) return;
-    const data = JSON.stringify(chatRooms);
-    if (hasHost()) await __HOST__.core.invoke('save_secure_data', { filename: historyFile, data });
-    else localStorage.setItem(historyFile, data);
+  // `settle`: false when the page is going and the write cannot wait for "config.json".
+  async function trySaveHistory(settle = true) {
+    if (settle && !dataFilesSettled()) await settleDataFiles();
+    const w = historyWrite();
+    if (w) await saveDataFile(w.filename, w.data);
   }
 
   // ---- Feed ----
@@ -557,17 +673,18 @@ document.addEventListener('DOMContentLoaded', async () => {
   function flushPendingHistory() {
     if (!historySave.wanted) return;
     if (!historySave.inFlight) {
-      writePendingHistory();
+      writePendingHistory(false);
       return;
     }
     historySave.wanted = false;
-    trySaveHistory().catch((err) => {
+    trySaveHistory(false).catch((err) => {
       console.error('saving history.json failed:', err);
       saveHistorySoon();
     });
   }
 
-  async function writePendingHistory() {
+  // `settle`: false when the page is going (see trySaveHistory).
+  async function writePendingHistory(settle = true) {
     clearTimeout(historySave.timer);
     historySave.timer = null;
     if (historySave.inFlight) {
@@ -580,7 +697,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     historySave.inFlight = true;
     let failed = false;
     try {
-      await trySaveHistory();
+      await trySaveHistory(settle);
       historySave.full = false;
     } catch (err) {
       // Still pending: tried again later, and by the flush when the page hides.
