@@ -461,3 +461,89 @@ test('a member away while more messages were stored than one page holds gets eve
     await paged.close();
   }
 });
+
+async function renameInSettings(page, name) {
+  await page.click('#btn-settings');
+  await kit.waitVisible(page, '#modal-settings');
+  await page.fill('#settings-username', name);
+  await page.click('#btn-save-settings');
+  await kit.waitHidden(page, '#modal-settings');
+}
+
+async function waitFeedFile(page, name) {
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#message-feed a.file-name')).some((a) => a.textContent === n),
+    name, { timeout: 20000 });
+}
+
+test('the user\'s own messages are known by their record: a member who takes the user\'s name, a rename and a restart', { timeout: 120000 }, async () => {
+  const a = await kit.readyDevice(world, '가온');
+  const b = await kit.readyDevice(world, '바람');
+  // The member takes A's display name (its settings sit beside a room it shows), then joins A's room.
+  await kit.createRoom(b.page, { name: '바람의 방' });
+  await renameInSettings(b.page, '가온');
+  const roomKey = await kit.createRoom(a.page, { name: '같은 이름 방', persistent: true });
+  await kit.joinRoom(b.page, roomKey);
+  await kit.waitMembers(a.page, 2);
+  await kit.waitMembers(b.page, 2);
+
+  await kit.sendText(a.page, '내가 쓴 글');
+  await kit.waitFeedText(b.page, '내가 쓴 글');
+  await kit.sendText(b.page, '이름만 같은 글');
+  await kit.waitFeedText(a.page, '이름만 같은 글');
+  await a.page.setInputFiles('#file-input', { name: 'mine.txt', mimeType: 'text/plain', buffer: Buffer.from('내 파일') });
+  await waitFeedFile(b.page, 'mine.txt');
+  await b.page.setInputFiles('#file-input', { name: 'theirs.txt', mimeType: 'text/plain', buffer: Buffer.from('남의 파일') });
+  await waitFeedFile(a.page, 'theirs.txt');
+
+  const seenByA = [
+    ['out', null, '내가 쓴 글'],
+    ['in', '가온', '이름만 같은 글'],
+    ['out', null, '[파일 전송 시작: mine.txt]'],
+    ['in', '가온', '[파일 수신 대기: theirs.txt]'],
+    ['in', '가온', null],
+  ];
+  const shown = async (page) => (await kit.feed(page)).map((m) => [m.dir, m.sender, m.text]);
+  assert.deepEqual(await shown(a.page), seenByA);
+  assert.deepEqual(await shown(b.page), [
+    ['in', '가온', '내가 쓴 글'],
+    ['out', null, '이름만 같은 글'],
+    ['in', '가온', '[파일 수신 대기: mine.txt]'],
+    ['in', '가온', null],
+    ['out', null, '[파일 전송 시작: theirs.txt]'],
+  ]);
+  await kit.screenshot(a.page, 'own-messages-beside-a-namesake');
+
+  const room = world.srv.getRoom(await a.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const savedMarks = async () => {
+    const list = (await kit.savedHistory(a.page))?.[room.roomId]?.messages?.[channelId];
+    return Array.isArray(list) ? list.map((r) => [r.sender, r.own]) : [];
+  };
+  await kit.until(async () => (await savedMarks()).length === 5);
+  assert.deepEqual(await savedMarks(), [['가온', true], ['가온', false], ['가온', true], ['가온', false], ['가온', false]]);
+
+  // A new name, then a new start: the earlier messages are still the user's.
+  await renameInSettings(a.page, '가온누리');
+  await a.page.reload();
+  await kit.waitVisible(a.page, '#screen-main');
+  assert.equal(await kit.text(a.page, '#my-username-display'), '가온누리');
+  await a.page.click('#room-list .room-item');
+  assert.deepEqual(await shown(a.page), seenByA);
+  await kit.screenshot(a.page, 'own-messages-after-rename-and-restart');
+
+  // A message stored while A was away is fetched on its return: another member's, as ever.
+  await kit.waitMembers(b.page, 1);
+  await kit.sendText(b.page, '없는 동안의 글');
+  await kit.until(() => world.srv.frames({ kind: 'ws-in', type: 'store_message' }).filter((f) => f.frame.channelId === channelId).length === 3);
+  await kit.joinRoom(a.page, roomKey);
+  await kit.waitFeedText(a.page, '없는 동안의 글');
+  // Fetched records reach the file with the next save: the user's next message makes one.
+  await kit.sendText(a.page, '돌아온 뒤의 글');
+  assert.deepEqual(await shown(a.page),
+    [...seenByA, ['in', '[오프라인 메시지]', '없는 동안의 글'], ['out', null, '돌아온 뒤의 글']]);
+  await kit.until(async () => (await savedMarks()).length === 7);
+  assert.deepEqual((await savedMarks()).slice(5), [['[오프라인 메시지]', false], ['가온누리', true]]);
+  assert.deepEqual([a.errors, b.errors], [[], []]);
+  await a.ctx.close();
+  await b.ctx.close();
+});

@@ -732,6 +732,19 @@ const BUBBLE_CASES = [
     want: { cls: 'message-wrapper incoming', sender: '<b>x</b>', text: '<img src=x onerror="window.__pwned=1">&amp; <script>1</script>', time: '<i>t</i>' } },
   { label: 'a sender differing only in case or spacing is another member', rec: { sender: ' 나리', text: 't', timestamp: '', file: null },
     want: { cls: 'message-wrapper incoming', sender: ' 나리', text: 't', time: '' } },
+  // The mark the record was made with decides; only a record without a boolean mark goes by the name.
+  { label: 'own record under an earlier name', rec: { sender: '옛 나리', text: '전에 쓴 글', timestamp: '', file: null, own: true },
+    want: { cls: 'message-wrapper outgoing', sender: null, text: '전에 쓴 글', time: '' } },
+  { label: "a member's record under the user's name", rec: { sender: ME, text: '흉내', timestamp: '', file: null, own: false },
+    want: { cls: 'message-wrapper incoming', sender: ME, text: '흉내', time: '' } },
+  { label: "a stored message, whatever the user's name", rec: { sender: '[오프라인 메시지]', text: '보관', timestamp: '', file: null, own: false },
+    want: { cls: 'message-wrapper incoming', sender: '[오프라인 메시지]', text: '보관', time: '' } },
+  { label: 'a mark that is not a boolean counts as none (another name)', rec: { sender: '보라', text: 'a', timestamp: '', file: null, own: 'true' },
+    want: { cls: 'message-wrapper incoming', sender: '보라', text: 'a', time: '' } },
+  { label: 'a mark that is not a boolean counts as none (the name)', rec: { sender: ME, text: 'b', timestamp: '', file: null, own: 0 },
+    want: { cls: 'message-wrapper outgoing', sender: null, text: 'b', time: '' } },
+  { label: 'a null mark counts as none', rec: { sender: ME, text: 'c', timestamp: '', file: null, own: null },
+    want: { cls: 'message-wrapper outgoing', sender: null, text: 'c', time: '' } },
 ];
 
 const FILE_CASES = [
@@ -841,7 +854,7 @@ describe('feed bubbles', () => {
     });
   });
 
-  test('direction follows the display name current when drawn', async () => {
+  test('a record without the mark: direction follows the display name current when drawn; a marked one keeps its own', async () => {
     await withPage({}, async (page) => {
       await showChatView(page);
       await page.evaluate(() => {
@@ -849,15 +862,19 @@ describe('feed bubbles', () => {
         core.chatRooms.r = { name: 'R', channels: [], messages: { c: [
           { sender: '옛 이름', text: '전', timestamp: '1', file: null },
           { sender: '새 이름', text: '후', timestamp: '2', file: null },
+          { sender: '옛 이름', text: '내 것', timestamp: '3', file: null, own: true },
+          { sender: '새 이름', text: '남의 것', timestamp: '4', file: null, own: false },
         ] } };
         core.myUsername = '옛 이름';
         core.renderMessages('r', 'c');
       });
       assert.deepEqual((await readFeed(page)).map((b) => [b.cls, b.sender]),
-        [['message-wrapper outgoing', null], ['message-wrapper incoming', '새 이름']]);
+        [['message-wrapper outgoing', null], ['message-wrapper incoming', '새 이름'],
+          ['message-wrapper outgoing', null], ['message-wrapper incoming', '새 이름']]);
       await page.evaluate(() => { globalThis.__core.myUsername = '새 이름'; globalThis.__core.renderMessages('r', 'c'); });
       assert.deepEqual((await readFeed(page)).map((b) => [b.cls, b.sender]),
-        [['message-wrapper incoming', '옛 이름'], ['message-wrapper outgoing', null]]);
+        [['message-wrapper incoming', '옛 이름'], ['message-wrapper outgoing', null],
+          ['message-wrapper outgoing', null], ['message-wrapper incoming', '새 이름']]);
     });
   });
 

@@ -1073,6 +1073,41 @@ test('every chat message reaches onMessage with its envelope\'s name, the same o
   assert.equal(a.P2P.envelopeRef('short'), null);
 });
 
+// Two members of one display name: only the path that made a report can tell the user's own.
+test('onMessage tells the user\'s own messages and files by where they were made, never by the sender\'s name', async () => {
+  const NAME = '가온';
+  const a = makeMesh({ username: NAME });
+  const b = makeMesh({ username: NAME });
+  await joinRoom(a.mesh);
+  await joinRoom(b.mesh);
+  const out = addOpenPeer(a.mesh, 'pB', NAME);
+  const inbound = addOpenPeer(b.mesh, 'pA', NAME);
+  out.afterSend = (ch, data) => inbound.deliver(typeof data === 'string' ? data : new Uint8Array(data));
+  const key = await a.mesh._ensureChannelKey('default');
+  const reports = (side) => side.events.messages.map((m, i) => [m.sender, m.text, side.events.owns[i]]);
+
+  await a.mesh.sendMessage('내 글');
+  await until(() => b.events.messages.length === 1);
+  const inner = { type: 'CHAT_MSG', channelId: 'default', ciphertext: await a.CryptoHelper.encrypt(key, '건너온 글'), ttl: 3 };
+  inbound.deliver(JSON.stringify({ type: 'MESH_RELAY', inner, ttl: 0 }));
+  await until(() => b.events.messages.length === 2);
+  await a.mesh.sendFile(new File([Buffer.alloc(40000, 1)], 'a.bin'));
+  await until(() => b.events.progress.some((p) => p.status === 'completed'));
+
+  assert.deepEqual(reports(a), [
+    [NAME, '내 글', true],
+    [NAME, '[파일 전송 시작: a.bin]', true],
+  ]);
+  assert.deepEqual(reports(b), [
+    [NAME, '내 글', false],
+    [NAME, '건너온 글', false],
+    [NAME, '[파일 수신 대기: a.bin]', false],
+    [NAME, '[파일 수신 완료: a.bin]', false],
+  ]);
+  // The sender's progress reports make no record of their own.
+  assert.equal(a.events.messages.length, 2);
+});
+
 test('a chat message still being decrypted when the room is left or another room is joined is dropped', async (t) => {
   for (const step of ['leave', 'join another room']) {
     await t.test(step, async () => {

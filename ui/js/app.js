@@ -602,8 +602,9 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function makeBubble(record) {
     if (!record || typeof record !== 'object') return null;
-    // Decided at drawing time, with the display name current now.
-    const outgoing = record.sender === myUsername;
+    // A record knows whether the user wrote it; one of an older history that does not is judged, at
+    // drawing time, by the display name current now.
+    const outgoing = typeof record.own === 'boolean' ? record.own : record.sender === myUsername;
     const wrapper = makeElement('div', 'message-wrapper ' + (outgoing ? 'outgoing' : 'incoming'));
     if (!outgoing) wrapper.appendChild(makeElement('div', 'msg-sender', record.sender ?? ''));
     const box = makeElement('div', 'message-box');
@@ -1095,7 +1096,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         before = Math.min(before, heldAt.get(ref));
         continue;
       }
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref };
+      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref, own: false };
       const copies = unrefAt.get(record.timestamp + '\n' + record.text);
       if (copies && copies.length) {
         before = Math.min(before, copies.pop());
@@ -1526,8 +1527,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // `ref` names a chat message's envelope (the mesh manager's envelopeRef); kept with the record so
-  // that the stored copy of a message filed live is not filed again.
-  function handleIncomingMessage(roomName, sender, text, fileObj, channelId, ref) {
+  // that the stored copy of a message filed live is not filed again. `own`: the user sent it, as the
+  // mesh manager's send path says.
+  function handleIncomingMessage(roomName, sender, text, fileObj, channelId, ref, own) {
     let roomId = joinedRoomId();
     if (roomId) {
       if (!roomRecord(roomId)) {
@@ -1541,7 +1543,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const rec = roomRecord(roomId);
     let channel = isId(channelId) ? channelId : activeChannelId;
     if (!isId(channel)) channel = 'default';
-    const record = { sender, text, timestamp: liveTimestamp(), file: fileObj || null };
+    const record = { sender, text, timestamp: liveTimestamp(), file: fileObj || null, own: own === true };
     if (typeof ref === 'string' && ref) record.ref = ref;
     channelMessages(rec, channel).push(record);
     saveHistorySoon();

@@ -76,6 +76,9 @@ class P2PMeshManager {
     const opts = options || {};
     const noop = () => {};
     const cb = (f) => (typeof f === 'function' ? f : noop);
+    // (roomName, sender, text, fileObj, channelId, ref, own): `own` is true exactly for what this
+    // device sent. Display names are no identity (any member may take the user's), so it is told by
+    // the path that made the message, never by the sender's name.
     this.onMessage = cb(opts.onMessage);
     this.onStatusChange = cb(opts.onStatusChange);
     this.onFileProgress = cb(opts.onFileProgress);
@@ -917,7 +920,7 @@ class P2PMeshManager {
 
   _deliverChatMsg(packet, opened, fromPeerId) {
     this._emit('onMessage', this.roomName, this._senderName(fromPeerId), opened.text, null, opened.channelId,
-      P2PMeshManager.envelopeRef(packet.ciphertext));
+      P2PMeshManager.envelopeRef(packet.ciphertext), false);
   }
 
   // Names one envelope: its random nonce and its tag, which no other envelope that opens under the
@@ -966,7 +969,7 @@ class P2PMeshManager {
     if (this.isPersistent && !P2PMeshManager._missingChannelId(chId) && this.signalingClient) {
       this.signalingClient.storeMessage(chId, ciphertext, Date.now());
     }
-    this._emit('onMessage', this.roomName, this.myUsername, text, null, chId, P2PMeshManager.envelopeRef(ciphertext));
+    this._emit('onMessage', this.roomName, this.myUsername, text, null, chId, P2PMeshManager.envelopeRef(ciphertext), true);
   }
 
   // ---- chunk cipher ----------------------------------------------------------------------------
@@ -1037,7 +1040,7 @@ class P2PMeshManager {
     const meta = JSON.stringify({ fileId, name: file.name, size, type: file.type || '', totalChunks, channelId: chId });
     const ciphertext = await CryptoHelper.encrypt(key, meta);
     this._broadcastToAll(JSON.stringify({ type: 'FILE_META', ciphertext }));
-    this._emit('onMessage', this.roomName, this.myUsername, `[파일 전송 시작: ${file.name}]`, null, chId);
+    this._emit('onMessage', this.roomName, this.myUsername, `[파일 전송 시작: ${file.name}]`, null, chId, null, true);
     const sending = {
       file, key, rawKey, fileId, size, offset: 0, chunkIndex: 0, startTime: Date.now(),
       // Where the reads and seals scheduled ahead have got to.
@@ -1245,7 +1248,7 @@ class P2PMeshManager {
     delete record.chunks;
     this.incomingFiles.set(meta.fileId, record);
     const sender = this._senderName(fromPeerId);
-    this._emit('onMessage', this.roomName, sender, `[파일 수신 대기: ${meta.name}]`, null, meta.channelId);
+    this._emit('onMessage', this.roomName, sender, `[파일 수신 대기: ${meta.name}]`, null, meta.channelId, null, false);
     if (meta.size === 0) await this._completeEmptyFile(record, sender, groupKey);
   }
 
@@ -1283,7 +1286,7 @@ class P2PMeshManager {
 
   _finishIncoming(record, sender, text, fileObj) {
     const channelId = P2PMeshManager._missingChannelId(record.channelId) ? this.activeChannelId : record.channelId;
-    this._emit('onMessage', this.roomName, sender, text, fileObj, channelId);
+    this._emit('onMessage', this.roomName, sender, text, fileObj, channelId, null, false);
     this._forgetIncoming(record);
     this._emit('onFileProgress', record.fileId, 100, 0, 'completed');
   }

@@ -181,13 +181,14 @@ function makeMesh({ host, username = '나', localStorage, console: con } = {}) {
     console: con ?? QUIET_CONSOLE,
     globals: { RTCPeerConnection: FakePeerConnection, MessageEvent, Event, EventTarget },
   });
-  const events = { messages: [], refs: [], progress: [], status: 0, channels: [], peerUpdates: [], unreadable: [] };
+  const events = { messages: [], refs: [], owns: [], progress: [], status: 0, channels: [], peerUpdates: [], unreadable: [] };
   const P2P = env.get('P2PMeshManager');
   const mesh = new P2P({
     username,
-    onMessage: (roomName, sender, text, fileObj, channelId, ref) => {
+    onMessage: (roomName, sender, text, fileObj, channelId, ref, own) => {
       events.messages.push({ roomName, sender, text, fileObj, channelId });
       events.refs.push(ref);
+      events.owns.push(own);
     },
     onStatusChange: () => { events.status++; },
     onFileProgress: (fileId, progress, speed, status, filename) => events.progress.push({ fileId, progress, speed, status, filename, argc: filename === undefined ? 4 : 5 }),
