@@ -65,7 +65,8 @@ test('two program instances enrol, chat and pass a file through the dev server, 
       await b.waitFor('true');
       const end = Date.now() + 10000;
       while (!openerB.opened().length && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-      assert.deepEqual(openerB.opened(), [received]);
+      // Random bytes under a name of no type: not plain text, so its folder opens rather than the file.
+      assert.deepEqual(openerB.opened(), [b.folders.downloads]);
 
       const codeA = await a.evaluate("document.getElementById('my-friend-code').textContent");
       const codeB = await b.evaluate("document.getElementById('my-friend-code').textContent");

@@ -1,14 +1,17 @@
 // A click on a received file on Linux: besides the core's list of types, the
 // system's MIME database judges it by its name and by its content, as the
-// desktop does when it picks the file's handler.
+// desktop does when it picks the file's handler, and the two must agree.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,11 +48,85 @@ class ReceivedFiles : public ::testing::Test {
   fs::path root;
 };
 
+// Real files of each kind, as small as their formats allow.
+std::string le(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+std::string be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A zip archive of stored entries in the order given, as a packer writes one.
+std::string zip(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  std::string local;
+  std::string central;
+  for (const auto& [name, data] : entries) {
+    const std::string sizes = le(crc32(data), 4) + le(data.size(), 4) + le(data.size(), 4) + le(name.size(), 2);
+    central += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + sizes +
+               le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(local.size(), 4) + name;
+    local += le(0x04034b50, 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + sizes + le(0, 2) + name +
+             data;
+  }
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  return local + central + le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+         le(central.size(), 4) + le(local.size(), 4) + le(0, 2);
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  const std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32(body));
+}
+
+// One grey pixel.
+const std::string kPng = "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", be32(1) + be32(1) + "\x08\x00\x00\x00\x00"s) +
+                         png_chunk("IDAT", "\x78\x01\x01\x02\x00\xfd\xff\x00\x00\x00\x02\x00\x01"s) +
+                         png_chunk("IEND", "");
+const std::string kJpeg = "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9"s;
+const std::string kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+// MPEG-1 layer III frames at 128 kbit/s, 44.1 kHz, with and without an ID3 tag before them.
+const std::string kMp3 = [] {
+  std::string frames;
+  for (int i = 0; i < 3; ++i) frames += "\xff\xfb\x90\x64"s + std::string(413, '\0');
+  return frames;
+}();
+const std::string kTaggedMp3 = "ID3\x03\x00\x00\x00\x00\x00\x00"s + kMp3;
+const std::string kDocx =
+    zip({{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+         {"_rels/.rels", "<?xml version=\"1.0\"?><Relationships/>"},
+         {"word/document.xml", "<?xml version=\"1.0\"?><w:document/>"}});
+const std::string kOdt = zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                              {"content.xml", "<?xml version=\"1.0\"?><office:document-content/>"},
+                              {"META-INF/manifest.xml", "<?xml version=\"1.0\"?><manifest:manifest/>"}});
+const std::string kZip = zip({{"photos/note.txt", "hello\n"}});
+const std::string kJar = zip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nMain-Class: Main\r\n\r\n"},
+                              {"Main.class", "\xca\xfe\xba\xbe\x00\x00\x00\x34"s}});
+// A CD image: its volume descriptors begin at 32 KiB, past what the database reads.
+const std::string kIso = [] {
+  std::string sector = "\x01" "CD001\x01"s;
+  sector.resize(2048, '\0');
+  std::string last = "\xff" "CD001\x01"s;
+  last.resize(2048, '\0');
+  return std::string(16 * 2048, '\0') + sector + last;
+}();
+// A Windows shortcut's header: its size and class identifier.
+const std::string kShortcut = "\x4c\x00\x00\x00\x01\x14\x02\x00\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46"s +
+                              std::string(56, '\0');
 // An ELF program's first bytes: what the database reads as an executable.
 const std::string kElf = "\x7f" "ELF\x02\x01\x01"s + std::string(9, '\0') + "\x02\x00\x3e\x00\x01\x00\x00\x00"s +
                          std::string(48, '\0');
 
-TEST_F(ReceivedFiles, WhatTheMimeDatabaseSaysRunsInstallsOrMountsIsShownInItsFolderAndTheRestOpens) {
+TEST_F(ReceivedFiles, WhatRunsInstallsOrMountsOrIsAnotherKindThanItsNameSaysIsShownInItsFolderAndTheRestOpens) {
   struct Row {
     const char* name;
     std::string content;
@@ -70,15 +147,33 @@ TEST_F(ReceivedFiles, WhatTheMimeDatabaseSaysRunsInstallsOrMountsIsShownInItsFol
       {"setup", "MZ\x90\x00\x03\x00\x00\x00\x04\x00"s, "show"},
       {"package", "!<arch>\ndebian-binary   1342943216  0     0     100644  4         `\n2.0\n", "show"},
       {"disk", "QFI\xfb\x00\x00\x00\x03"s, "show"},
-      // what opens
+      // content of another kind than the name says, or that the database cannot identify
+      {"photo.jpg", kJar, "show"},
+      {"holiday.png", kIso, "show"},
+      {"shortcut", kShortcut, "show"},
+      {"photo", kJpeg, "show"},  // a name of no type agrees with plain text alone
+      {"photo.png", "just some words\n", "show"},
+      {"track.mp3", std::string(16, '\0') + kMp3, "show"},
+      // what opens: the content is the name's type, or one inherits the other
+      {"photo.jpg", kJpeg, "open"},
+      {"사진.png", kPng, "open"},
+      {"보고서.pdf", kPdf, "open"},
+      {"report.docx", kDocx, "open"},  // read as a zip, which a .docx is
+      {"report.odt", kOdt, "open"},
+      {"archive.zip", kZip, "open"},
+      {"bundle.zip", kOdt, "open"},  // read as a document, which is a zip
+      {"song.mp3", kMp3, "open"},
+      {"tagged.mp3", kTaggedMp3, "open"},
       {"notes.txt", "hello there\n", "open"},
+      {"table.csv", "name,count\n사과,3\n", "open"},  // read as text, which a .csv is
+      {"notes.md", "# Notes\n\n- one\n", "open"},
+      {"translations.ts", "<?xml version=\"1.0\"?>\n<TS version=\"2.1\"></TS>\n", "open"},  // one of two types
       {"data.json", "{\"a\": 1}\n", "open"},  // JavaScript to the database, yet data
       {"map.geojson", "{\"type\": \"Point\"}\n", "open"},
-      {"photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF\x00"s, "open"},
       {"notes", "just some words, nothing else\n", "open"},
       {"README", "Read me first.\n", "open"},
       {"empty", "", "open"},
-      {"보고서.pdf", "%PDF-1.4\n", "open"},
+      {"empty.pdf", "", "open"},
   };
   for (const Row& row : rows) {
     RecordingDesktop desktop;

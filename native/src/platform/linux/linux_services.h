@@ -111,11 +111,14 @@ enum class FileManagerAnswer { kShown, kRefused, kSilent };
 bool ask_file_manager_to_show(std::string_view bus_address, std::string uri, std::chrono::milliseconds deadline,
                               std::function<void(FileManagerAnswer)> done);
 
-// Whether the system's MIME database counts the file as dangerous: a type its
-// name maps to, or the type its content reads as, is or inherits a type that
+// Whether the system's MIME database lets a received file open: no type its
+// name maps to, nor the type its content reads as, is or inherits a type that
 // runs, installs or mounts something (a program, script, launcher, installer,
-// package or disk image). The core's list of types is the other test.
-bool is_dangerous_mime_type(const std::filesystem::path& file);
+// package or disk image), and the content agrees with the name (one's type is or
+// inherits the other's; plain text or an empty file where the name gives no
+// type). What is no regular file, or cannot be read, is judged by its name
+// alone. The core's list of types is the other test.
+bool mime_database_lets_open(const std::filesystem::path& file);
 
 // "file://" and the path's bytes, each but the unreserved ones and "/" percent-escaped.
 std::string file_uri(const std::filesystem::path& file);

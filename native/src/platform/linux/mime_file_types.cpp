@@ -1,8 +1,10 @@
-// Which received files the system's MIME database (shared-mime-info) counts
-// as dangerous. The desktop picks a file's handler by that type, from the name
-// or, on some desktops and for names that say nothing, from the content; so a
-// file is dangerous when any type its name maps to, or the type its content
-// reads as, is or inherits from a type that runs, installs or mounts something.
+// What the system's MIME database (shared-mime-info) says of a received file.
+// The desktop picks a file's handler by its type, from the name or, where
+// xdg-open finds no desktop, from the content alone; so a file is shown in its
+// folder when any type its name maps to, or the type its content reads as, is
+// or inherits a type that runs, installs or mounts something, and also when the
+// two disagree: a .jpg that holds a Java archive would reach whatever handles
+// archives of Java.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,16 +77,35 @@ std::optional<QMimeType> content_type(const QMimeDatabase& database, const std::
   return database.mimeTypeForData(&content);
 }
 
+// Whether what the content reads as is what the name says: one of the name's
+// types is the content's type or inherits it (a .docx is a zip, a .csv is
+// text), or the content's inherits one of them. Content the database cannot
+// identify agrees with nothing, since xdg-open's content typing may identify
+// it (an ISO image, whose mark lies beyond what the database reads); a name
+// that gives no type agrees only with plain text. An empty file holds nothing
+// for a handler to run.
+bool content_agrees_with_name(const QMimeType& content, const QList<QMimeType>& named) {
+  if (content.name() == QLatin1String("application/x-zerosize")) return true;
+  if (content.isDefault()) return false;
+  if (named.isEmpty()) return content.name() == QLatin1String("text/plain");
+  for (const QMimeType& type : named) {
+    if (type.inherits(content.name()) || content.inherits(type.name())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool is_dangerous_mime_type(const std::filesystem::path& file) {
+bool mime_database_lets_open(const std::filesystem::path& file) {
   const QMimeDatabase database;
   const QString name = QFile::decodeName(QByteArray::fromStdString(file.filename().native()));
-  for (const QMimeType& type : database.mimeTypesForFileName(name)) {
-    if (is_dangerous(type)) return true;
+  const QList<QMimeType> named = database.mimeTypesForFileName(name);
+  for (const QMimeType& type : named) {
+    if (is_dangerous(type)) return false;
   }
   const auto content = content_type(database, file);
-  return content && is_dangerous(*content);
+  if (!content) return true;  // judged by its name alone
+  return !is_dangerous(*content) && content_agrees_with_name(*content, named);
 }
 
 }  // namespace lorvex::linux_platform
