@@ -527,6 +527,24 @@ const FRIEND_SCENES = [
       await s.ask(b, a);
     },
     expect: TAKEN_BOTH_WAYS },
+  // B's key work waits until its socket is down, so its answer cannot leave; it goes with A's next
+  // request, and is not counted until then.
+  { label: 'B accepts while its socket is down; A asks again once B is back', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await b.page.evaluate(() => {
+        const importKey = CryptoHelper.importPublicKey.bind(CryptoHelper);
+        const opened = new Promise((resolve) => { window.__openKeyWork = resolve; });
+        CryptoHelper.importPublicKey = (text) => opened.then(() => importKey(text));
+      });
+      await s.ask(a, b);
+      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await s.leave(b);
+      await b.page.evaluate(() => window.__openKeyWork());
+      await kit.until(() => b.console.some((m) => m.text.startsWith('[Friend Request] taken while not connected')));
+      await s.comeBack(b);
+      await s.ask(a, b);
+    },
+    expect: { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 3, ba: 1 } } },
   // The server keeps nothing of A's request, which A still counts as asked.
   { label: 'A asks B before B\'s key is enrolled; B enrols and asks A', letters: 'ab', unenrolled: 'b',
     steps: async ({ a, b }, s) => {
