@@ -3,6 +3,7 @@
 // settings, and the friend flows that depend on the session.
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
+const { createHash } = require('node:crypto');
 const kit = require('./fixtures/flows/kit.js');
 const { startDevServer } = require('../../tools/dev-server/server.js');
 
@@ -337,27 +338,28 @@ test('a flood of friend requests: a few questions a window, the rest asked later
   assert.deepEqual(confirms(), [question('요청0')]);
   await b.page.evaluate(() => { FriendCode.addFriend = window.__addFriend; });
 
-  // Forty more, and the first requester again: two more questions in this window; sixteen
-  // requesters wait (the first one among them, cooling down), the other twenty-three are dropped.
+  // Forty more, and the first requester again: two more questions in this window; the first
+  // requester, taken already, is not asked again; sixteen requesters wait, the other twenty-two are
+  // dropped.
   for (let i = 1; i <= 40; i++) {
     world.srv.sendFrame(peerId, request(i));
     if (i % 10 === 0) world.srv.sendFrame(peerId, request(0));
   }
   await marker('둘째 표지');
   assert.deepEqual(confirms().slice(0, 3), ['요청0', '요청1', '요청2'].map(question));
-  assert.equal(logged('[Friend Request] not asked (too many waiting)'), 23);
+  assert.equal(logged('[Friend Request] not asked (too many waiting)'), 22);
+  assert.equal(logged('[Friend Request] already answered: 요청0'), 4);
   await b.page.evaluate(() => { Date.now = window.__realNow; });
 
-  // Window after window, the waiting ones are asked in arrival order; the first requester is not
-  // asked again within its cool-down.
-  const later = Array.from({ length: 15 }, (_, i) => question(`요청${i + 3}`));
-  await kit.until(() => confirms().length === 18, 15000);
+  // Window after window, the waiting ones are asked in arrival order.
+  const later = Array.from({ length: 16 }, (_, i) => question(`요청${i + 3}`));
+  await kit.until(() => confirms().length === 19, 15000);
   assert.deepEqual(confirms().slice(3), later);
-  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 17);
+  await kit.until(() => b.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith('님이 친구로 추가되었습니다.')).length === 18);
   const stored = await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends')));
-  assert.deepEqual(Object.keys(stored).sort(), Array.from({ length: 17 }, (_, i) => `p${i + 1}`).sort());
+  assert.deepEqual(Object.keys(stored).sort(), Array.from({ length: 18 }, (_, i) => `p${i + 1}`).sort());
   await kit.sleep(1000);
-  assert.equal(confirms().length, 18);
+  assert.equal(confirms().length, 19);
   assert.deepEqual(b.errors, []);
   await b.ctx.close();
 });
@@ -423,21 +425,51 @@ test('friend requests both ways: a declined requester asked again after the cool
 });
 
 // One rule for friend requests: the server keeps every request to an enrolled device, online or
-// not, and lists a pair once each side has asked the other. A device takes a request that answers
-// its own without a question and without one back; accepting a question sends one back. No timing
-// of dialogs, no unrelated error and no repeated request changes what the server lists or what each
-// device keeps in friends.json (local storage here).
+// not, and lists a pair once each side has asked the other; it keeps nothing of a request to a key
+// not enrolled yet. Whoever takes a request, asked or not, sends one back, once per device and run;
+// a request that answers one's own is taken without a question, and a later one from a device
+// already taken is neither asked nor stored. However the requests go (an offline or not yet enrolled
+// target, crossing requests, a reload, a repetition, dialogs left open), both server lists and both
+// pages' friend lists end up showing each other, nobody is asked about its own request, and each
+// pair sends a few requests at most.
 //
 // Letters stand for devices: in `expect`, questions are the requesters each device was asked about,
-// in order; stored and listed are the friends in its friends.json and in its server list; sent is
-// how many requests it sent.
+// in order; stored are the friends in its friends.json (local storage here); friends are those its
+// server list and its page's friend list show; sent counts the requests each way, by pair of letters
+// ("ab": A to B).
 const QUESTION_TAIL = '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?';
 const ADDED_TAIL = '님이 친구로 추가되었습니다.';
-const ASKED_BACK = { questions: { a: '', b: 'a' }, stored: { a: 'b', b: 'a' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 1 } };
+const TARGET_OFFLINE = '대상 사용자가 접속해 있지 않습니다.';
+const TARGET_UNKNOWN = '대상 공개키로 등록된 기기가 없습니다.';
+const MAX_REQUESTS_A_PAIR = 4;
+const BOTH_FRIENDS = { stored: { a: 'b', b: 'a' }, friends: { a: 'b', b: 'a' } };
+const ASKED_BACK = { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 1 } };
+const TAKEN_BOTH_WAYS = { questions: { a: '', b: '' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 2 } };
+
+// Holds the friend requests that reach the page while `__holdFriendRequests` is set; they are
+// handed on, in order, by `__passFriendRequests()`.
+function holdableFriendRequests() {
+  const Native = window.WebSocket;
+  const held = [];
+  const isRequest = (data) => { try { return JSON.parse(data).type === 'friend_request'; } catch { return false; } };
+  window.__passFriendRequests = () => {
+    window.__holdFriendRequests = false;
+    for (const pass of held.splice(0)) pass();
+  };
+  window.WebSocket = class extends Native {
+    get onmessage() { return super.onmessage; }
+    set onmessage(fn) {
+      super.onmessage = fn && ((e) => {
+        if (window.__holdFriendRequests && isRequest(e.data)) held.push(() => fn.call(this, e));
+        else fn.call(this, e);
+      });
+    }
+  };
+}
 
 // B asks A and leaves at once; A accepts a moment later and its alert stays open `alertMs`; B comes
 // back and asks again. A's answer is kept for B although B was offline, so the second request
-// changes nothing, whatever the alert's time.
+// changes nothing, whatever the alert's time; A's request never reached B, which stores nothing.
 async function askedThenGone({ a, b }, s, alertMs) {
   let bGone;
   const gone = new Promise((resolve) => { bGone = resolve; });
@@ -484,17 +516,54 @@ const FRIEND_SCENES = [
       await s.ask(a, b);
       release();
     },
-    expect: { ...ASKED_BACK, sent: { a: 2, b: 1 } } },
+    expect: { ...ASKED_BACK, sent: { ab: 3, ba: 1 } } },
+  // A's request is kept but never reaches B; B's request answers A's, and A's answer answers B's.
   { label: 'A asks B while B is offline; B asks A later', letters: 'ab',
     steps: async ({ a, b }, s) => {
       await s.leave(b);
       await s.ask(a, b);
-      await s.refused(a);
+      await s.refused(a, TARGET_OFFLINE);
       await s.comeBack(b);
       await s.ask(b, a);
     },
-    // B never heard of A's request: it keeps no record of A, and the server lists both.
-    expect: { questions: { a: '', b: '' }, stored: { a: 'b', b: '' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 1 } } },
+    expect: TAKEN_BOTH_WAYS },
+  // B's key work waits until its socket is down, so its answer cannot leave; it goes with A's next
+  // request, and is not counted until then.
+  { label: 'B accepts while its socket is down; A asks again once B is back', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await b.page.evaluate(() => {
+        const importKey = CryptoHelper.importPublicKey.bind(CryptoHelper);
+        const opened = new Promise((resolve) => { window.__openKeyWork = resolve; });
+        CryptoHelper.importPublicKey = (text) => opened.then(() => importKey(text));
+      });
+      await s.ask(a, b);
+      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await s.leave(b);
+      await b.page.evaluate(() => window.__openKeyWork());
+      await kit.until(() => b.console.some((m) => m.text.startsWith('[Friend Request] taken while not connected')));
+      await s.comeBack(b);
+      await s.ask(a, b);
+    },
+    expect: { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 3, ba: 1 } } },
+  // The server keeps nothing of A's request, which A still counts as asked.
+  { label: 'A asks B before B\'s key is enrolled; B enrols and asks A', letters: 'ab', unenrolled: 'b',
+    steps: async ({ a, b }, s) => {
+      await s.ask(a, b);
+      await s.refused(a, TARGET_UNKNOWN);
+      await s.enrol(b);
+      await s.ask(b, a);
+    },
+    expect: TAKEN_BOTH_WAYS },
+  { label: 'A and B ask each other at once: the requests cross', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await s.holdRequests(a);
+      await s.holdRequests(b);
+      await s.ask(a, b);
+      await s.ask(b, a);
+      await s.passRequests(a);
+      await s.passRequests(b);
+    },
+    expect: TAKEN_BOTH_WAYS },
   { label: 'two requests in flight: A asks C, then B, who is offline; C accepts after B\'s refusal', letters: 'abc',
     steps: async ({ a, b, c }, s) => {
       const release = s.holdQuestion(c);
@@ -502,17 +571,18 @@ const FRIEND_SCENES = [
       await kit.until(() => c.dialogs.some((x) => x.type === 'confirm'));
       await s.leave(b);
       await s.ask(a, b);
-      await s.refused(a);
+      await s.refused(a, TARGET_OFFLINE);
       release();
       await kit.until(() => a.dialogs.some((x) => x.message.endsWith(ADDED_TAIL)));
       await s.comeBack(b);
       await s.ask(b, a);
     },
-    expect: { questions: { a: '', b: '', c: 'a' }, stored: { a: 'bc', b: '', c: 'a' }, listed: { a: 'bc', b: 'a', c: 'a' }, sent: { a: 2, b: 1, c: 1 } } },
+    expect: { questions: { a: '', b: '', c: 'a' }, stored: { a: 'bc', b: 'a', c: 'a' }, friends: { a: 'bc', b: 'a', c: 'a' },
+      sent: { ab: 2, ba: 2, ac: 2, ca: 1 } } },
   ...[0, 7000].map((alertMs) => ({
     label: `B asks A and leaves; A accepts, its alert open ${alertMs / 1000} s; B comes back and asks again`, letters: 'ab',
     steps: (d, s) => askedThenGone(d, s, alertMs),
-    expect: { questions: { a: 'b', b: '' }, stored: { a: 'b', b: '' }, listed: { a: 'b', b: 'a' }, sent: { a: 1, b: 2 } },
+    expect: { questions: { a: 'b', b: '' }, stored: { a: 'b', b: '' }, friends: { a: 'b', b: 'a' }, sent: { ab: 1, ba: 2 } },
   })),
   { label: 'A reloads between its request and B\'s answer: A is asked, and its answer ends it', letters: 'ab',
     steps: async ({ a, b }, s) => {
@@ -524,7 +594,7 @@ const FRIEND_SCENES = [
       await a.page.waitForSelector('#online-indicator.online', { timeout: 20000 });
       release();
     },
-    expect: { questions: { a: 'b', b: 'a' }, stored: { a: 'b', b: 'a' }, listed: { a: 'b', b: 'a' }, sent: { a: 2, b: 1 } } },
+    expect: { questions: { a: 'b', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 1 } } },
 ];
 
 const SCENE_NAMES = { a: '가온', b: '바름', c: '시원' };
@@ -533,18 +603,32 @@ for (const scene of FRIEND_SCENES) {
   test(`friend requests: ${scene.label}`, { timeout: 120000 }, async () => {
     const n = ++sceneCount;
     const devices = {};
+    const keyHashes = {};
     for (const l of scene.letters) {
-      devices[l] = await kit.readyDevice(world, `${SCENE_NAMES[l]}${n}`);
-      await kit.createRoom(devices[l].page, { name: '친구 방' }); // the add-friend button is in the room view
+      const username = `${SCENE_NAMES[l]}${n}`;
+      const opts = { initScript: holdableFriendRequests };
+      let d;
+      if ((scene.unenrolled || '').includes(l)) {
+        d = await kit.openDevice(world, opts);
+        d.username = username;
+      } else {
+        d = await kit.readyDevice(world, username, opts);
+        await kit.createRoom(d.page, { name: '친구 방' }); // the add-friend button is in the room view
+      }
+      devices[l] = d;
+      keyHashes[l] = createHash('sha256').update(await kit.publicKeyText(d.page), 'utf8').digest('hex');
     }
     const letterOf = Object.fromEntries(Object.entries(devices).map(([l, d]) => [d.username, l]));
     const letters = (names) => names.map((x) => letterOf[x] ?? `?${x}`).join('');
     const codes = {};
-    for (const [l, d] of Object.entries(devices)) codes[l] = await kit.text(d.page, '#my-friend-code');
+    for (const [l, d] of Object.entries(devices)) {
+      await d.page.waitForFunction(() => document.getElementById('my-friend-code').textContent.length === 148);
+      codes[l] = await kit.text(d.page, '#my-friend-code');
+    }
     const codeOf = (d) => codes[letterOf[d.username]];
     // The page's own display name travels in every request it sends, also after a reload.
-    const sentBy = (d) => world.srv.frames({ kind: 'ws-in', type: 'friend_request' })
-      .filter((f) => f.frame.payload && f.frame.payload.username === d.username).length;
+    const requests = () => world.srv.frames({ kind: 'ws-in', type: 'friend_request' });
+    const sentBy = (d) => requests().filter((f) => f.frame.payload && f.frame.payload.username === d.username).length;
 
     const s = {
       async ask(from, to) {
@@ -565,6 +649,9 @@ for (const scene of FRIEND_SCENES) {
         d.hold = (x) => (x.type === 'confirm' ? held : null);
         return release;
       },
+      // Requests reaching the device wait, unseen, until passRequests.
+      holdRequests: (d) => d.page.evaluate(() => { window.__holdFriendRequests = true; }),
+      passRequests: (d) => d.page.evaluate(() => window.__passFriendRequests()),
       async leave(d) {
         world.srv.refuseSockets(true);
         world.srv.closeSocket(kit.peerIdOf(world, d.username));
@@ -574,9 +661,13 @@ for (const scene of FRIEND_SCENES) {
         world.srv.refuseSockets(false);
         await d.page.waitForSelector('#online-indicator.online', { timeout: 30000 });
       },
-      // The server's answer to the request just sent to an offline device has reached the page.
-      async refused(d) {
-        await kit.until(() => d.console.some((m) => m.text === '[Signal Error]대상 사용자가 접속해 있지 않습니다.'));
+      async enrol(d) {
+        await kit.enrol(world, d, d.username);
+        await kit.createRoom(d.page, { name: '친구 방' });
+      },
+      // The server's answer to the request just sent has reached the page.
+      async refused(d, text) {
+        await kit.until(() => d.console.some((m) => m.text === '[Signal Error]' + text));
       },
       async serverError(d, text) {
         world.srv.sendFrame(kit.peerIdOf(world, d.username), { type: 'error', error: text });
@@ -589,27 +680,40 @@ for (const scene of FRIEND_SCENES) {
       const res = await fetch(world.srv.url + '/api/friends', { headers: { Authorization: `Bearer ${token}` } });
       return (await res.json()).friends.map((f) => f.username);
     };
+    const shownList = (d) => d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => li.textContent));
     const storedList = async (d) => Object.values(await d.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends') || '{}')))
       .map((f) => f.username);
     const sorted = (text) => [...text].sort().join('');
     const outcome = async () => {
-      const out = { questions: {}, stored: {}, listed: {}, sent: {} };
+      const out = { questions: {}, stored: {}, listed: {}, shown: {}, sent: {} };
       for (const [l, d] of Object.entries(devices)) {
         out.questions[l] = letters(d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message.replace(QUESTION_TAIL, '')));
         out.stored[l] = sorted(letters(await storedList(d)));
         out.listed[l] = sorted(letters(await serverList(d)));
-        out.sent[l] = sentBy(d);
+        out.shown[l] = sorted(letters(await shownList(d)));
+        for (const [to, hash] of Object.entries(keyHashes)) {
+          const count = requests().filter((f) => f.frame.payload && f.frame.payload.username === d.username
+            && f.frame.targetPublicKeyHash === hash).length;
+          if (count) out.sent[l + to] = count;
+        }
       }
       return out;
     };
+    const { friends, ...rest } = scene.expect;
+    const expected = { ...rest, listed: friends, shown: friends };
     const added = (d) => sorted(letters(d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith(ADDED_TAIL))
       .map((x) => x.message.slice(0, -ADDED_TAIL.length))));
+    const matches = async () => { try { assert.deepEqual(await outcome(), expected); return true; } catch { return false; } };
 
     try {
       await scene.steps(devices, s);
-      await kit.until(async () => JSON.stringify(await outcome()) === JSON.stringify(scene.expect), 30000).catch(() => {});
-      await kit.sleep(1500); // nothing more follows
-      assert.deepEqual(await outcome(), scene.expect);
+      await kit.until(matches, 30000).catch(() => {});
+      await kit.sleep(2000); // nothing more follows, the lists' second look included
+      const got = await outcome();
+      assert.deepEqual(got, expected);
+      for (const [pair, count] of Object.entries(got.sent)) {
+        assert.ok(count + (got.sent[pair[1] + pair[0]] ?? 0) <= MAX_REQUESTS_A_PAIR, `${pair}: a few requests at most`);
+      }
       for (const [l, d] of Object.entries(devices)) {
         assert.equal(added(d), scene.expect.stored[l], `${l}: one alert per friend stored`);
         assert.deepEqual(d.errors, []);

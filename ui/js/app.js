@@ -1594,17 +1594,31 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
-  // The server lists a pair as friends once it holds a request each way, and it keeps every request
-  // to an enrolled device, online or not; its "error" texts name no request and are only logged.
-  // Public key texts of the devices this one asked in this run whose request it has not taken yet:
-  // a request from one of them answers ours, and is taken without a question and without one back.
+  // The server lists a pair as friends once it holds a request each way. It keeps every request to an
+  // enrolled device, online or not, but nothing of one to a key not enrolled (yet) or of one lost
+  // with its socket, and its "error" texts name no request: this device never knows whether its own
+  // request is held. So whoever takes a request, asked or not, sends one back; one the server already
+  // holds changes nothing. The sets hold public key texts and last one run.
+  // Devices the user asked whose request this device has not taken yet: a request from one of them
+  // answers the user's, and is taken without a question.
   const requestedFriends = new Set();
-  // Devices with a request each way in this run (theirs taken, ours sent): a later request from one
-  // of them (the answer to our answer, or a repetition) changes nothing.
+  // Devices whose request this device took: a later one (the answer to our answer, or a repetition)
+  // is neither asked nor stored again.
   const answeredFriends = new Set();
+  // Devices a request went back to: one each, so that two devices answering each other stop there.
+  const askedBackFriends = new Set();
+
+  // The request goes over the socket and the list over another connection: the list is asked again
+  // a little later, so that a friendship this request completes shows at once.
+  const FRIEND_LIST_RECHECK_MS = 1500;
 
   function friendRequestPayload() {
     return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
+  }
+
+  function sendFriendRequestTo(target) {
+    sigClient.sendFriendRequest(target, friendRequestPayload());
+    setTimeout(loadFriends, FRIEND_LIST_RECHECK_MS);
   }
 
   async function sendFriendRequest() {
@@ -1620,7 +1634,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       const target = await CryptoHelper.sha256(keyText);
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
-        sigClient.sendFriendRequest(target, friendRequestPayload());
+        sendFriendRequestTo(target);
         if (!answeredFriends.has(keyText)) requestedFriends.add(keyText);
         sent = true;
       }
@@ -1633,18 +1647,21 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // An accepted question sends a request back: the server holds one each way only then. A key text
-  // that does not import names no device: nothing is sent.
-  async function answerFriendRequest(fromPublicKey) {
+  // At most one request back per device and run. One that could not leave (no open socket) is not
+  // counted, so the requester's next request sends it; a key text that does not import names no
+  // device and is never tried again.
+  async function askBack(fromPublicKey) {
+    if (askedBackFriends.has(fromPublicKey)) return;
+    askedBackFriends.add(fromPublicKey); // before the key work, so that two takes send one request
     try {
       const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
       const target = await CryptoHelper.sha256(keyText);
       if (!signalingOpen()) {
-        console.warn('[Friend Request] accepted while not connected: the server does not learn of it');
+        askedBackFriends.delete(fromPublicKey);
+        console.warn('[Friend Request] taken while not connected: no request sent back yet');
         return;
       }
-      sigClient.sendFriendRequest(target, friendRequestPayload());
-      answeredFriends.add(fromPublicKey);
+      sendFriendRequestTo(target);
     } catch (err) {
       console.warn('[Friend Request] no request sent back:', errorText(err));
     }
@@ -1656,24 +1673,27 @@ document.addEventListener('DOMContentLoaded', async () => {
   const friendRequestGate = new FriendRequestGate((request) => {
     if (takeWithoutQuestion(request)) return;
     if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
-    acceptFriendRequest(request);
+    takeFriendRequest(request);
   });
 
-  async function acceptFriendRequest({ fromPeerId, fromUsername, fromPublicKey }) {
-    await answerFriendRequest(fromPublicKey);
+  // Marked at once, so that a request from the same device arriving meanwhile is not taken twice.
+  async function takeFriendRequest({ fromPeerId, fromUsername, fromPublicKey }) {
+    answeredFriends.add(fromPublicKey);
+    await askBack(fromPublicKey);
     await addRequester(fromPeerId, fromUsername, fromPublicKey);
   }
 
-  // Whether the request answers one of this device's own, or one already answered: then it is
-  // handled here, with no question and no request back.
-  function takeWithoutQuestion({ fromPeerId, fromUsername, fromPublicKey }) {
+  // Whether the request needs no question: it answers one of the user's own, or comes from a device
+  // already taken, which only gets the request back that it may still lack.
+  function takeWithoutQuestion(request) {
+    const { fromUsername, fromPublicKey } = request;
     if (answeredFriends.has(fromPublicKey)) {
       console.info('[Friend Request] already answered:', fromUsername.slice(0, 64));
+      askBack(fromPublicKey);
       return true;
     }
     if (!requestedFriends.delete(fromPublicKey)) return false;
-    answeredFriends.add(fromPublicKey);
-    addRequester(fromPeerId, fromUsername, fromPublicKey);
+    takeFriendRequest(request);
     return true;
   }
 
@@ -1706,16 +1726,10 @@ document.addEventListener('DOMContentLoaded', async () => {
       alert('친구 추가 중 오류가 발생했습니다.');
       return;
     }
-    refreshFriendList();
-    alert(fromUsername + '님이 친구로 추가되었습니다.');
-  }
-
-  // The request sent back reaches the server over the socket, the list comes over another
-  // connection: the list is asked again a little later, so that the new friendship is in it.
-  const FRIEND_LIST_RECHECK_MS = 1500;
-  function refreshFriendList() {
+    // The requester's request is held by the server before it reaches us: a pair it completed is
+    // in the list now.
     loadFriends();
-    setTimeout(loadFriends, FRIEND_LIST_RECHECK_MS);
+    alert(fromUsername + '님이 친구로 추가되었습니다.');
   }
 
   // Answers can arrive out of order: an older one never replaces a newer one's list.
