@@ -260,40 +260,57 @@ TEST_F(PrivateBus, TheFirstSocketOfTheBusAddressThatConnectsIsAsked) {
   EXPECT_TRUE(opened.empty());
 }
 
-// A bus that takes the connection and never answers (a stopped bus) holds
-// nothing up: the click returns at once, later clicks are served at once, and
-// each folder opens once the wait is over.
+// A bus that takes the connection and never answers holds nothing up: the
+// click returns at once, later clicks are served at once, and each folder
+// opens once the wait is over. A stopped bus leaves the connection in its
+// listening queue; a stalled one takes it and reads, and says nothing.
 TEST_F(PrivateBus, ABusThatNeverAnswersHoldsUpNothingAndEachFolderOpensAfterTheWait) {
-  StandInBus silent(root / "silent", std::nullopt, StandInBus::Then::kStaySilent);
-  address = silent.address;
-  XdgDesktop shown = desktop(400ms);
-  const fs::path plain = root / "Downloads" / "notes.txt";
-  {
-    Watchdog guard(20s, "a click waited for a bus that does not answer");
-    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "launcher.desktop"));
-    EXPECT_TRUE(shown.open(plain));
-    EXPECT_EQ(opened, std::vector<std::string>{plain.native()});
-    EXPECT_TRUE(shown.show_in_folder(root / "Other" / "setup.exe"));
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"the bus is stopped", std::nullopt},
+      {"the bus takes the connection and says nothing", std::string()},
+  };
+  for (const auto& [name, reply] : rows) {
+    StandInBus silent(root / "silent", reply, StandInBus::Then::kStaySilent);
+    address = silent.address;
+    opened.clear();
+    XdgDesktop shown = desktop(400ms);
+    const fs::path plain = root / "Downloads" / "notes.txt";
+    {
+      Watchdog guard(20s, "a click waited for a bus that does not answer");
+      EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "launcher.desktop")) << name;
+      EXPECT_TRUE(shown.open(plain)) << name;
+      EXPECT_EQ(opened, std::vector<std::string>{plain.native()}) << name;
+      EXPECT_TRUE(shown.show_in_folder(root / "Other" / "setup.exe")) << name;
+    }
+    EXPECT_TRUE(spin_until([&] { return opened.size() == 3; })) << name;
+    spin_until([] { return false; }, 800);
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{plain.native(), (root / "Downloads").native(), (root / "Other").native()}))
+        << name;
+    fs::remove(root / "silent");
   }
-  EXPECT_TRUE(spin_until([&] { return opened.size() == 3; }));
-  spin_until([] { return false; }, 800);
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{plain.native(), (root / "Downloads").native(), (root / "Other").native()}));
 }
 
 TEST_F(PrivateBus, ABusThatRefusesOrHangsUpOpensTheFolderWithoutWaitingOutTheDeadline) {
+  // A bus's answers to an EXTERNAL authentication that it takes.
+  const std::string kAuthenticated = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
   struct Row {
     const char* name;
     std::optional<std::string> reply;
     StandInBus::Then then;
   };
   const Row rows[] = {
-      {"the authentication is rejected", "REJECTED DBUS_COOKIE_SHA1\r\n", StandInBus::Then::kStaySilent},
-      {"the bus hangs up unasked", std::nullopt, StandInBus::Then::kHangUp},
-      {"the bus hangs up once authenticated", "OK 0123456789abcdef0123456789abcdef\r\n", StandInBus::Then::kHangUp},
-      {"the bus talks no D-Bus once authenticated", "OK 0123456789abcdef0123456789abcdef\r\nGET / HTTP/1.1\r\n\r\n",
+      // What a bus that takes no EXTERNAL answers to the client's AUTH, DATA and NEGOTIATE_UNIX_FD lines.
+      {"the authentication is rejected",
+       "REJECTED DBUS_COOKIE_SHA1\r\nERROR \"Not currently in an auth conversation\"\r\nERROR \"Need to authenticate "
+       "first\"\r\n",
        StandInBus::Then::kStaySilent},
-      {"the bus says no line at all", std::string(20000, 'x'), StandInBus::Then::kStaySilent},
+      {"the bus hangs up unasked", std::nullopt, StandInBus::Then::kHangUp},
+      {"the bus hangs up once authenticated", kAuthenticated, StandInBus::Then::kHangUp},
+      {"the bus talks no D-Bus once authenticated", kAuthenticated + "GET / HTTP/1.1\r\n\r\n",
+       StandInBus::Then::kStaySilent},
+      // Beyond what any authentication takes (64 KiB).
+      {"the bus says no line at all", std::string(70000, 'x'), StandInBus::Then::kStaySilent},
   };
   int n = 0;
   for (const Row& row : rows) {
