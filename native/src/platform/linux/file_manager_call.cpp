@@ -91,10 +91,8 @@ class ShowItemsRequest final : public QObject {
     QTimer::singleShot(deadline, this, [this] { settle(FileManagerAnswer::kSilent); });
   }
   ~ShowItemsRequest() override {
-    drop_notifiers();
-    sd_bus_slot_unref(call_);
-    // Closed, not flushed: nothing may wait on a bus that does not read.
-    sd_bus_close_unref(bus_);
+    release();
+    sd_bus_unref(bus_);
   }
 
   // False when the call cannot be queued; the request is then to be deleted.
@@ -104,7 +102,8 @@ class ShowItemsRequest final : public QObject {
                                                 "ShowItems", &ShowItemsRequest::answered, this, "ass", 1, uri.c_str(),
                                                 "");  // no start-up notification id
     if (queued < 0) return false;
-    pump();
+    // The answer comes on the event loop, never within the click itself.
+    rearm();
     return true;
   }
 
@@ -117,13 +116,15 @@ class ShowItemsRequest final : public QObject {
   }
 
   void pump() {
+    processing_ = true;
     for (int n = 0; n < kMessagesPerTurn && !settled_; ++n) {
       const int progress = sd_bus_process(bus_, nullptr);
       // Refused authentication, a hang-up or bytes that are no D-Bus.
-      if (progress < 0) return settle(FileManagerAnswer::kRefused);
-      if (progress == 0) break;
+      if (progress < 0) settle(FileManagerAnswer::kRefused);
+      if (progress <= 0) break;
     }
-    if (!settled_) rearm();
+    processing_ = false;
+    settled_ ? release() : rearm();
   }
 
   // Waits for what sd-bus asks next; a budget spent above leaves the socket
@@ -159,14 +160,21 @@ class ShowItemsRequest final : public QObject {
     reader_ = writer_ = nullptr;
   }
 
+  // Closed, not flushed: nothing may wait on a bus that does not read.
+  void release() {
+    drop_notifiers();
+    wake_->stop();
+    call_ = sd_bus_slot_unref(call_);
+    sd_bus_close(bus_);
+  }
+
   // The first outcome is the only one: a late answer after the deadline, or
   // the bus hanging up after the answer, changes nothing.
   void settle(FileManagerAnswer answer) {
     if (settled_) return;
     settled_ = true;
-    if (reader_) reader_->setEnabled(false);
-    if (writer_) writer_->setEnabled(false);
-    wake_->stop();
+    // Within sd_bus_process the connection goes once that returns.
+    if (!processing_) release();
     deleteLater();
     if (auto done = std::move(done_)) done(answer);
   }
@@ -178,6 +186,7 @@ class ShowItemsRequest final : public QObject {
   QSocketNotifier* writer_ = nullptr;
   QTimer* wake_ = nullptr;
   int fd_ = -1;
+  bool processing_ = false;
   bool settled_ = false;
 };
 
