@@ -88,7 +88,8 @@ class ShowItemsRequest final : public QObject {
     wake_->setSingleShot(true);
     wake_->setTimerType(Qt::PreciseTimer);
     QObject::connect(wake_, &QTimer::timeout, this, [this] { pump(); });
-    QTimer::singleShot(deadline, this, [this] { settle(FileManagerAnswer::kSilent); });
+    // Precise, and started before the call: it ends the wait before sd-bus's own timeout of the call would.
+    QTimer::singleShot(deadline, Qt::PreciseTimer, this, [this] { settle(FileManagerAnswer::kSilent); });
   }
   ~ShowItemsRequest() override {
     release();
