@@ -279,9 +279,10 @@ class TalkingBus {
         std::string line = heard.substr(0, end);
         heard.erase(0, end + 2);
         if (!line.empty() && line[0] == '\0') line.erase(0, 1);
+        const std::string ok = std::string("OK ") + kGuid + "\r\n";
         std::string reply;
         if (line == "AUTH EXTERNAL") reply = "DATA\r\n";
-        else if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) reply = std::string("OK ") + kGuid + "\r\n";
+        else if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) reply = ok;
         else if (line == "NEGOTIATE_UNIX_FD") reply = "AGREE_UNIX_FD\r\n";
         else if (line == "BEGIN") authenticated = true;
         else reply = "ERROR\r\n";
@@ -303,8 +304,9 @@ class TalkingBus {
         if (++calls == 1) {
           std::string name;
           put_text(name, kClient);
-          if (!say(peer, bus_message(2, 1, {{5, "u", "", serial}, {6, "s", kClient}, {7, "s", "org.freedesktop.DBus"}, {8, "g", "s"}}, name)))
-            return;
+          const std::vector<HeaderField> fields = {
+              {5, "u", "", serial}, {6, "s", kClient}, {7, "s", "org.freedesktop.DBus"}, {8, "g", "s"}};
+          if (!say(peer, bus_message(2, 1, fields, name))) return;
           if (!flood(peer)) return;
         } else if (calls == 2) {
           asked_ = true;
