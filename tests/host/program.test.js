@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { APP_ID, ORIGIN, startProgram, runToExit, makeHome, tempFolder, foldersOf, sleep } = require('./helpers/program.js');
 const { engineInPlace } = require('./helpers/stand-in.js');
+const { floodingBus } = require('./helpers/flooding-bus.js');
 
 const RELAY = path.join(__dirname, 'helpers', 'engine-relay.js');
 
@@ -428,6 +429,50 @@ test('with a stopped session bus a command answers at once, a later click on a p
   } finally {
     await program.kill();
     process.kill(daemon, 'SIGKILL');
+  }
+});
+
+// A bus that answers the click's call with a flood of small signals.
+test('while the session bus floods the click\'s connection every command is answered within a second, the folder opens after the wait, and the window still closes', async (t) => {
+  const floods = [
+    { name: 'signals without end', burst: 0 },
+    { name: 'a burst of 4 MiB of signals', burst: 4 << 20 },
+  ];
+  for (const flood of floods) {
+    await t.test(flood.name, async () => {
+      const opener = fakeOpener(makeHome());
+      const bus = await floodingBus(path.join(opener.home, 'bus'), flood);
+      const program = await startProgram({ home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+      try {
+        const downloads = program.folders.downloads;
+        const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => `no answer within ${ms} ms`)]);
+        const command = () => within(1000, program.evaluate("__HOST__.core.invoke('load_secure_data', { filename: 'none.json' }).catch((e) => e)"));
+        assert.equal(await within(1000, program.evaluate(`(async () => {
+          const p = await __HOST__.core.invoke('write_received_chunk', { filename: 'setup.exe', chunk: [77, 90], isFirst: true });
+          const a = document.createElement('a');
+          a.href = 'file://' + p; a.textContent = 'setup.exe';
+          document.body.appendChild(a); a.click(); a.remove();
+          return p;
+        })()`, { userGesture: true })), path.join(downloads, 'setup.exe'));
+        assert.equal(await within(10000, bus.floodBegins.then(() => 'flooding')), 'flooding');
+        // Command after command until the wait for the file manager is over.
+        const end = Date.now() + 20000;
+        let answered = 0;
+        while (opener.opened().length === 0 && Date.now() < end) {
+          assert.equal(await command(), 'File not found', `command ${answered + 1} during the flood`);
+          answered += 1;
+        }
+        assert.deepEqual(opener.opened(), [downloads]);
+        assert.ok(answered > 1, `only ${answered} command(s) went out during the flood`);
+        assert.ok(bus.flooded() >= 4 << 19, `the bus flooded only ${bus.flooded()} bytes`);
+        assert.equal(await command(), 'File not found');
+        const closed = await program.close(20000);
+        assert.deepEqual(closed, { code: 0, signal: null });
+      } finally {
+        await program.kill();
+        bus.stop();
+      }
+    });
   }
 });
 

@@ -15,9 +15,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,6 +143,231 @@ class StandInBus {
   int listener_ = -1;
   std::thread server_;
   std::vector<int> peers_;
+};
+
+// D-Bus messages as a bus writes them, little-endian, for the talking bus below.
+struct HeaderField {
+  std::uint8_t code;
+  std::string type;  // "y", "u", "t", "s", "o" or "g"
+  std::string text;
+  std::uint64_t number = 0;
+};
+
+void pad(std::string& bytes, std::size_t to) {
+  while (bytes.size() % to != 0) bytes.push_back('\0');
+}
+void put_u32(std::string& bytes, std::uint32_t value) {
+  pad(bytes, 4);
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+void put_text(std::string& bytes, std::string_view value) {
+  put_u32(bytes, static_cast<std::uint32_t>(value.size()));
+  bytes.append(value);
+  bytes.push_back('\0');
+}
+void put_signature(std::string& bytes, std::string_view value) {
+  bytes.push_back(static_cast<char>(value.size()));
+  bytes.append(value);
+  bytes.push_back('\0');
+}
+
+std::string bus_message(std::uint8_t type, std::uint32_t serial, const std::vector<HeaderField>& fields,
+                        const std::string& body = {}) {
+  // The fields begin at offset 16, so aligning within them aligns in the message.
+  std::string packed;
+  for (const HeaderField& field : fields) {
+    pad(packed, 8);
+    packed.push_back(static_cast<char>(field.code));
+    put_signature(packed, field.type);
+    if (field.type == "y") {
+      packed.push_back(static_cast<char>(field.number));
+    } else if (field.type == "u") {
+      put_u32(packed, static_cast<std::uint32_t>(field.number));
+    } else if (field.type == "t") {
+      pad(packed, 8);
+      put_u32(packed, static_cast<std::uint32_t>(field.number));
+      put_u32(packed, static_cast<std::uint32_t>(field.number >> 32));
+    } else if (field.type == "g") {
+      put_signature(packed, field.text);
+    } else {
+      put_text(packed, field.text);
+    }
+  }
+  std::string message = {'l', static_cast<char>(type), '\0', '\1'};
+  put_u32(message, static_cast<std::uint32_t>(body.size()));
+  put_u32(message, serial);
+  put_u32(message, static_cast<std::uint32_t>(packed.size()));
+  message += packed;
+  pad(message, 8);
+  return message + body;
+}
+
+// A bus that speaks D-Bus on one connection at a time: it takes the
+// authentication as dbus-daemon does, answers Hello, and then answers the
+// file manager's call as told, or floods the connection with small signals.
+class TalkingBus {
+ public:
+  enum class Answer { kNone, kShown, kShownWithUnknownFields, kFailed };
+  enum class Flood { kNone, kEndless, kBurst };
+  static constexpr std::size_t kBurstBytes = 4 << 20;
+
+  TalkingBus(const fs::path& at, Answer answer, Flood flood = Flood::kNone) : answer_(answer), flood_(flood) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      ADD_FAILURE() << "the talking bus cannot listen at " << at;
+    this->address = "unix:path=" + at.native();
+    server_ = std::thread([this] {
+      for (;;) {
+        const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        peer_ = peer;
+        converse(peer);
+        peer_ = -1;
+        ::close(peer);
+        ++hung_up_;
+      }
+    });
+  }
+  ~TalkingBus() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int peer = peer_; peer >= 0) ::shutdown(peer, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  std::string address;
+  // Connections that the program closed.
+  int hung_up() const { return hung_up_; }
+  // Bytes of signals sent.
+  std::size_t flooded() const { return flooded_; }
+  bool asked() const { return asked_; }
+
+ private:
+  static constexpr char kGuid[] = "0123456789abcdef0123456789abcdef";
+  static constexpr char kClient[] = ":1.7";
+
+  static const std::string& tick() {
+    static const std::string signal =
+        bus_message(4, 3, {{1, "o", "/org/example/Flood"}, {2, "s", "org.example.Flood"}, {3, "s", "Tick"}});
+    return signal;
+  }
+
+  bool say(int peer, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  void converse(int peer) {
+    std::string heard;
+    char buffer[4096];
+    bool authenticated = false;
+    int calls = 0;
+    for (;;) {
+      const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      heard.append(buffer, static_cast<std::size_t>(got));
+      while (!authenticated) {
+        const auto end = heard.find("\r\n");
+        if (end == std::string::npos) break;
+        std::string line = heard.substr(0, end);
+        heard.erase(0, end + 2);
+        if (!line.empty() && line[0] == '\0') line.erase(0, 1);
+        const std::string ok = std::string("OK ") + kGuid + "\r\n";
+        std::string reply;
+        if (line == "AUTH EXTERNAL") reply = "DATA\r\n";
+        else if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) reply = ok;
+        else if (line == "NEGOTIATE_UNIX_FD") reply = "AGREE_UNIX_FD\r\n";
+        else if (line == "BEGIN") authenticated = true;
+        else reply = "ERROR\r\n";
+        if (!reply.empty() && !say(peer, reply)) return;
+      }
+      while (authenticated && heard.size() >= 16) {
+        const auto u32_at = [&](std::size_t at) {
+          std::uint32_t value = 0;
+          for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(heard[at + i])} << (8 * i);
+          return value;
+        };
+        const std::size_t length = 16 + (u32_at(12) + 7) / 8 * 8 + u32_at(4);
+        if (heard.size() < length) break;
+        const std::uint8_t type = static_cast<std::uint8_t>(heard[1]);
+        const std::uint32_t serial = u32_at(8);
+        heard.erase(0, length);
+        if (type != 1) continue;
+        // The first call is Hello, the second the file manager's.
+        if (++calls == 1) {
+          std::string name;
+          put_text(name, kClient);
+          const std::vector<HeaderField> fields = {
+              {5, "u", "", serial}, {6, "s", kClient}, {7, "s", "org.freedesktop.DBus"}, {8, "g", "s"}};
+          if (!say(peer, bus_message(2, 1, fields, name))) return;
+          if (!flood(peer)) return;
+        } else if (calls == 2) {
+          asked_ = true;
+          if (!answer(peer, serial)) return;
+        }
+      }
+    }
+  }
+
+  bool answer(int peer, std::uint32_t serial) {
+    const HeaderField reply_serial{5, "u", "", serial}, to{6, "s", kClient}, from{7, "s", ":1.1"};
+    switch (answer_) {
+      case Answer::kNone:
+        return true;
+      case Answer::kShown:
+        return say(peer, bus_message(2, 2, {reply_serial, to, from}));
+      case Answer::kShownWithUnknownFields:
+        // Codes that no version of the protocol defines, of several types, around the ones that matter.
+        return say(peer, bus_message(2, 2,
+                                     {{200, "s", "ignore me"}, reply_serial, {42, "t", "", 0x0102030405060708},
+                                      to, from, {99, "y", "", 7}}));
+      case Answer::kFailed:
+        return say(peer, bus_message(3, 2, {{4, "s", "org.freedesktop.DBus.Error.Failed"}, reply_serial, to, from}));
+    }
+    return true;
+  }
+
+  // Signals to nobody in particular, as fast as the connection takes them:
+  // without end, or a burst of 4 MiB and then nothing.
+  bool flood(int peer) {
+    if (flood_ == Flood::kNone) return true;
+    if (flood_ == Flood::kBurst) {
+      // Room for the whole burst in the socket at once, as from a bus that wrote it while the program was busy
+      // (beyond the system's usual limit only for root).
+      const int room = 4 * static_cast<int>(kBurstBytes);
+      if (::setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    std::string batch;
+    const std::size_t size = flood_ == Flood::kBurst ? kBurstBytes : 64 * 1024;
+    while (batch.size() + tick().size() <= size) batch += tick();
+    // In pieces, so that what went out counts when the program hangs up midway.
+    constexpr std::size_t kPiece = 64 * 1024;
+    do {
+      for (std::size_t at = 0; at < batch.size(); at += kPiece) {
+        const std::string_view piece = std::string_view(batch).substr(at, kPiece);
+        if (!say(peer, piece)) return false;
+        flooded_ += piece.size();
+      }
+    } while (flood_ == Flood::kEndless && !stop_);
+    return true;
+  }
+
+  Answer answer_;
+  Flood flood_;
+  int listener_ = -1;
+  std::atomic<int> peer_ = -1;
+  std::atomic<int> hung_up_ = 0;
+  std::atomic<std::size_t> flooded_ = 0;
+  std::atomic<bool> asked_ = false, stop_ = false;
+  std::thread server_;
 };
 
 // A bus of the test's own, with nothing on it that the test does not put there.
@@ -260,40 +491,57 @@ TEST_F(PrivateBus, TheFirstSocketOfTheBusAddressThatConnectsIsAsked) {
   EXPECT_TRUE(opened.empty());
 }
 
-// A bus that takes the connection and never answers (a stopped bus) holds
-// nothing up: the click returns at once, later clicks are served at once, and
-// each folder opens once the wait is over.
+// A bus that takes the connection and never answers holds nothing up: the
+// click returns at once, later clicks are served at once, and each folder
+// opens once the wait is over. A stopped bus leaves the connection in its
+// listening queue; a stalled one takes it and reads, and says nothing.
 TEST_F(PrivateBus, ABusThatNeverAnswersHoldsUpNothingAndEachFolderOpensAfterTheWait) {
-  StandInBus silent(root / "silent", std::nullopt, StandInBus::Then::kStaySilent);
-  address = silent.address;
-  XdgDesktop shown = desktop(400ms);
-  const fs::path plain = root / "Downloads" / "notes.txt";
-  {
-    Watchdog guard(20s, "a click waited for a bus that does not answer");
-    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "launcher.desktop"));
-    EXPECT_TRUE(shown.open(plain));
-    EXPECT_EQ(opened, std::vector<std::string>{plain.native()});
-    EXPECT_TRUE(shown.show_in_folder(root / "Other" / "setup.exe"));
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"the bus is stopped", std::nullopt},
+      {"the bus takes the connection and says nothing", std::string()},
+  };
+  for (const auto& [name, reply] : rows) {
+    StandInBus silent(root / "silent", reply, StandInBus::Then::kStaySilent);
+    address = silent.address;
+    opened.clear();
+    XdgDesktop shown = desktop(400ms);
+    const fs::path plain = root / "Downloads" / "notes.txt";
+    {
+      Watchdog guard(20s, "a click waited for a bus that does not answer");
+      EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "launcher.desktop")) << name;
+      EXPECT_TRUE(shown.open(plain)) << name;
+      EXPECT_EQ(opened, std::vector<std::string>{plain.native()}) << name;
+      EXPECT_TRUE(shown.show_in_folder(root / "Other" / "setup.exe")) << name;
+    }
+    EXPECT_TRUE(spin_until([&] { return opened.size() == 3; })) << name;
+    spin_until([] { return false; }, 800);
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{plain.native(), (root / "Downloads").native(), (root / "Other").native()}))
+        << name;
+    fs::remove(root / "silent");
   }
-  EXPECT_TRUE(spin_until([&] { return opened.size() == 3; }));
-  spin_until([] { return false; }, 800);
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{plain.native(), (root / "Downloads").native(), (root / "Other").native()}));
 }
 
 TEST_F(PrivateBus, ABusThatRefusesOrHangsUpOpensTheFolderWithoutWaitingOutTheDeadline) {
+  // A bus's answers to an EXTERNAL authentication that it takes.
+  const std::string kAuthenticated = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
   struct Row {
     const char* name;
     std::optional<std::string> reply;
     StandInBus::Then then;
   };
   const Row rows[] = {
-      {"the authentication is rejected", "REJECTED DBUS_COOKIE_SHA1\r\n", StandInBus::Then::kStaySilent},
-      {"the bus hangs up unasked", std::nullopt, StandInBus::Then::kHangUp},
-      {"the bus hangs up once authenticated", "OK 0123456789abcdef0123456789abcdef\r\n", StandInBus::Then::kHangUp},
-      {"the bus talks no D-Bus once authenticated", "OK 0123456789abcdef0123456789abcdef\r\nGET / HTTP/1.1\r\n\r\n",
+      // What a bus that takes no EXTERNAL answers to the client's AUTH, DATA and NEGOTIATE_UNIX_FD lines.
+      {"the authentication is rejected",
+       "REJECTED DBUS_COOKIE_SHA1\r\nERROR \"Not currently in an auth conversation\"\r\nERROR \"Need to authenticate "
+       "first\"\r\n",
        StandInBus::Then::kStaySilent},
-      {"the bus says no line at all", std::string(20000, 'x'), StandInBus::Then::kStaySilent},
+      {"the bus hangs up unasked", std::nullopt, StandInBus::Then::kHangUp},
+      {"the bus hangs up once authenticated", kAuthenticated, StandInBus::Then::kHangUp},
+      {"the bus talks no D-Bus once authenticated", kAuthenticated + "GET / HTTP/1.1\r\n\r\n",
+       StandInBus::Then::kStaySilent},
+      // Beyond what any authentication takes (64 KiB).
+      {"the bus says no line at all", std::string(70000, 'x'), StandInBus::Then::kStaySilent},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -318,6 +566,69 @@ TEST_F(PrivateBus, AFileManagerThatAnswersAfterTheWaitChangesNothing) {
   file_manager.held_on->send(file_manager.asked.front().createReply());
   spin_until([] { return false; }, 500);
   EXPECT_EQ(opened, std::vector<std::string>{(root / "Downloads").native()});
+}
+
+// The file manager's answer alone decides: a reply shows the file, whatever
+// header fields it carries beyond those that matter; an error opens the folder.
+TEST_F(PrivateBus, TheFileManagersAnswerDecidesWhetherTheFolderOpens) {
+  struct Row {
+    const char* name;
+    TalkingBus::Answer answer;
+    bool folder;
+  };
+  const Row rows[] = {
+      {"a reply", TalkingBus::Answer::kShown, false},
+      {"a reply with header fields the program does not know", TalkingBus::Answer::kShownWithUnknownFields, false},
+      {"an error reply", TalkingBus::Answer::kFailed, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    TalkingBus bus(root / ("talking-" + std::to_string(n++)), row.answer);
+    address = bus.address;
+    opened.clear();
+    XdgDesktop shown = desktop(60s);
+    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "setup.exe")) << row.name;
+    // Settled either way once the connection is closed.
+    EXPECT_TRUE(spin_until([&] { return bus.hung_up() == 1; })) << row.name;
+    EXPECT_TRUE(bus.asked()) << row.name;
+    EXPECT_EQ(opened, row.folder ? std::vector<std::string>{(root / "Downloads").native()} : std::vector<std::string>{})
+        << row.name;
+  }
+}
+
+// A bus that floods the connection with small signals once it has answered
+// Hello holds up nothing: the event loop keeps turning, and the folder opens
+// once the wait is over.
+TEST_F(PrivateBus, ABusThatFloodsTheConnectionHoldsUpNothingAndTheFolderOpensAfterTheWait) {
+  const std::pair<const char*, TalkingBus::Flood> rows[] = {
+      {"signals without end", TalkingBus::Flood::kEndless},
+      {"a burst of 4 MiB of signals", TalkingBus::Flood::kBurst},
+  };
+  int n = 0;
+  for (const auto& [name, flood] : rows) {
+    TalkingBus bus(root / ("flood-" + std::to_string(n++)), TalkingBus::Answer::kNone, flood);
+    address = bus.address;
+    opened.clear();
+    XdgDesktop shown = desktop(1500ms);
+    Watchdog guard(60s, "a flooding bus holds up the event loop");
+    // The longest the event loop went without a turn.
+    QElapsedTimer since;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
+    since.start();
+    tick.start();
+    EXPECT_TRUE(shown.show_in_folder(root / "Downloads" / "setup.exe")) << name;
+    EXPECT_TRUE(spin_until([&] { return !opened.empty(); }, 20000)) << name;
+    EXPECT_TRUE(spin_until([&] { return bus.hung_up() == 1; })) << name;
+    tick.stop();
+    EXPECT_EQ(opened, std::vector<std::string>{(root / "Downloads").native()}) << name;
+    // Whether the whole burst was read before the wait ended depends on the machine; that the flood reached the
+    // program does not.
+    EXPECT_GT(bus.flooded(), 0u) << name;
+    EXPECT_LT(longest, 1000) << name << ": no turn of the event loop for " << longest << " ms";
+  }
 }
 
 TEST_F(PrivateBus, AFileOpensByItsOwnBytesWithoutAskingTheFileManager) {

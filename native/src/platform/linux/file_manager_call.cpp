@@ -1,24 +1,23 @@
 // org.freedesktop.FileManager1.ShowItems over a bus connection of the call's
-// own, spoken on a non-blocking socket from the Qt event loop. Qt's D-Bus
-// connects on a thread it shares among all its connections and waits there
-// without a limit for the bus's authentication; a bus that takes the
-// connection and never answers then holds every later D-Bus use, and the
-// process's exit, which waits for that thread. Here a silent bus costs one
-// socket until the deadline.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+// own: sd-bus speaks the protocol, driven from the Qt event loop through its
+// descriptor, events and timeout, so connecting, authenticating, Hello and the
+// call never block. Qt's D-Bus connects on a thread it shares among all its
+// connections and waits there without a limit for the bus's authentication; a
+// bus that takes the connection and never answers then holds every later D-Bus
+// use, and the process's exit, which waits for that thread. Here a silent bus
+// costs one socket until the deadline.
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstddef>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "platform/linux/linux_services.h"
@@ -26,14 +25,9 @@
 namespace lorvex::linux_platform {
 namespace {
 
-// D-Bus message types and header fields used here.
-constexpr std::uint8_t kMethodCall = 1, kMethodReturn = 2, kError = 3;
-constexpr std::uint8_t kFieldPath = 1, kFieldInterface = 2, kFieldMember = 3, kFieldReplySerial = 5,
-                       kFieldDestination = 6, kFieldSignature = 8;
-constexpr std::uint32_t kHelloSerial = 1, kShowItemsSerial = 2;
-// Far above what a reply or the bus's own signals to us take; more is no bus talking.
-constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr std::size_t kMaxAuthLine = 16 * 1024;
+// sd_bus_process takes one message a call: a bus that floods the connection
+// gets this many a turn of the event loop, and the window's other work its turn.
+constexpr int kMessagesPerTurn = 64;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -58,290 +52,121 @@ std::optional<std::string> unescape(std::string_view value) {
   return out;
 }
 
-// Little-endian marshalling, offsets counted from the message's start.
-class Marshal {
- public:
-  std::string bytes;
-  void align(std::size_t to) {
-    while (bytes.size() % to != 0) bytes.push_back('\0');
-  }
-  void byte(std::uint8_t value) { bytes.push_back(static_cast<char>(value)); }
-  void u32(std::uint32_t value) {
-    align(4);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
-  }
-  void patch_u32(std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-  void text(std::string_view value) {
-    u32(static_cast<std::uint32_t>(value.size()));
-    bytes.append(value);
-    bytes.push_back('\0');
-  }
-  void signature(std::string_view value) {
-    byte(static_cast<std::uint8_t>(value.size()));
-    bytes.append(value);
-    bytes.push_back('\0');
-  }
-  void field(std::uint8_t code, char type, std::string_view value) {
-    align(8);
-    byte(code);
-    signature(std::string_view(&type, 1));
-    type == 'g' ? signature(value) : text(value);
-  }
-};
-
-std::string method_call(std::uint32_t serial, std::string_view destination, std::string_view path,
-                        std::string_view interface, std::string_view member, std::string_view body_signature,
-                        const std::string& body) {
-  Marshal m;
-  m.byte('l');
-  m.byte(kMethodCall);
-  m.byte(0);
-  m.byte(1);
-  m.u32(static_cast<std::uint32_t>(body.size()));
-  m.u32(serial);
-  m.u32(0);  // the header fields' length, known once they are written
-  const std::size_t fields = m.bytes.size();
-  m.field(kFieldPath, 'o', path);
-  m.field(kFieldInterface, 's', interface);
-  m.field(kFieldMember, 's', member);
-  m.field(kFieldDestination, 's', destination);
-  if (!body_signature.empty()) m.field(kFieldSignature, 'g', body_signature);
-  m.patch_u32(fields - 4, static_cast<std::uint32_t>(m.bytes.size() - fields));
-  m.align(8);
-  return m.bytes + body;
-}
-
-std::string show_items_call(const std::string& uri) {
-  // The body begins on an 8-byte boundary, so its own offsets align alike.
-  Marshal body;
-  body.u32(0);
-  const std::size_t items = body.bytes.size();
-  body.text(uri);
-  body.patch_u32(items - 4, static_cast<std::uint32_t>(body.bytes.size() - items));
-  body.text("");  // no start-up notification id
-  return method_call(kShowItemsSerial, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                     "org.freedesktop.FileManager1", "ShowItems", "ass", body.bytes);
-}
-
-std::string hello_call() {
-  return method_call(kHelloSerial, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
-                     "", "");
-}
-
-// What of an incoming message matters here: its type and whose reply it is.
-struct Incoming {
-  std::uint8_t type = 0;
-  std::optional<std::uint32_t> reply_serial;
-};
-
-class Unmarshal {
- public:
-  Unmarshal(std::string_view bytes, bool little) : bytes_(bytes), little_(little) {}
-  bool align(std::size_t to) {
-    at_ = (at_ + to - 1) / to * to;
-    return at_ <= bytes_.size();
-  }
-  std::optional<std::uint8_t> byte() {
-    if (at_ >= bytes_.size()) return std::nullopt;
-    return static_cast<std::uint8_t>(bytes_[at_++]);
-  }
-  std::optional<std::uint32_t> u32() {
-    if (!align(4) || bytes_.size() - at_ < 4) return std::nullopt;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const auto b = static_cast<std::uint8_t>(bytes_[at_ + (little_ ? i : 3 - i)]);
-      value |= static_cast<std::uint32_t>(b) << (8 * i);
-    }
-    at_ += 4;
-    return value;
-  }
-  bool skip(std::size_t count) {
-    if (bytes_.size() - at_ < count) return false;
-    at_ += count;
-    return true;
-  }
-  std::size_t at() const { return at_; }
-  void seek(std::size_t at) { at_ = at; }
-
- private:
-  std::string_view bytes_;
-  bool little_;
-  std::size_t at_ = 0;
-};
-
-// The length of the message at the front of `bytes`: 0 while its fixed part is
-// still incomplete, nullopt when it is no message.
-std::optional<std::size_t> message_length(std::string_view bytes) {
-  if (bytes.size() < 16) return 0;
-  if (bytes[0] != 'l' && bytes[0] != 'B') return std::nullopt;
-  Unmarshal read(bytes.substr(0, 16), bytes[0] == 'l');
-  read.seek(4);
-  const std::uint64_t body = *read.u32();
-  read.seek(12);
-  const std::uint64_t fields = *read.u32();
-  const std::uint64_t length = (16 + fields + 7) / 8 * 8 + body;
-  if (length > kMaxMessage) return std::nullopt;
-  return static_cast<std::size_t>(length);
-}
-
-std::optional<Incoming> parse_message(std::string_view message) {
-  Unmarshal read(message, message[0] == 'l');
-  read.seek(1);
-  Incoming incoming{*read.byte(), std::nullopt};
-  read.seek(12);
-  const std::size_t end = 16 + *read.u32();
-  while (read.align(8) && read.at() < end) {
-    const auto code = read.byte();
-    const auto length = read.byte();
-    if (!code || !length || *length != 1) return std::nullopt;
-    const auto type = read.byte();
-    if (!type || read.byte() != std::uint8_t{0}) return std::nullopt;
-    switch (*type) {
-      case 'u': {
-        const auto value = read.u32();
-        if (!value) return std::nullopt;
-        if (*code == kFieldReplySerial) incoming.reply_serial = *value;
-        break;
-      }
-      case 's':
-      case 'o': {
-        const auto size = read.u32();
-        if (!size || !read.skip(std::size_t{*size} + 1)) return std::nullopt;
-        break;
-      }
-      case 'g': {
-        const auto size = read.byte();
-        if (!size || !read.skip(std::size_t{*size} + 1)) return std::nullopt;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    if (read.at() > end) return std::nullopt;
-  }
-  return incoming;
-}
-
-std::string hex(std::string_view text) {
+// A D-Bus address value: the bytes that need no escape as they are, the rest %xx.
+std::string escape(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0xf];
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_/.\\*").find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
   }
   return out;
 }
 
-int connect_to(const BusSocket& where) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t offset = where.abstract ? 1 : 0;
-  // A path takes its closing NUL; an abstract name is its bytes after the leading one.
-  if (where.name.size() + offset + (where.abstract ? 0 : 1) > sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path + offset, where.name.data(), where.name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + where.name.size() +
-                                             (where.abstract ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A unix socket connects at once or not at all (EAGAIN: the bus's queue is full).
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+std::uint64_t monotonic_usec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-// One ShowItems call, from authentication to its answer; it deletes itself
-// once settled, or goes with the application.
+// One ShowItems call, from authentication to its answer, on a started bus
+// connection that it owns; it deletes itself once settled, or goes with the
+// application.
 class ShowItemsRequest final : public QObject {
  public:
-  ShowItemsRequest(int fd, std::string uri, std::chrono::milliseconds deadline,
-                   std::function<void(FileManagerAnswer)> done)
-      : QObject(QCoreApplication::instance()), fd_(fd), uri_(std::move(uri)), done_(std::move(done)) {
-    reader_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    writer_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
-    writer_->setEnabled(false);
-    QObject::connect(reader_, &QSocketNotifier::activated, this, [this] { readable(); });
-    QObject::connect(writer_, &QSocketNotifier::activated, this, [this] { flush(); });
-    QTimer::singleShot(deadline, this, [this] { settle(FileManagerAnswer::kSilent); });
-    // EXTERNAL: the bus knows the peer's user from the socket itself.
-    send(std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(::getuid())) + "\r\n");
+  ShowItemsRequest(sd_bus* bus, std::chrono::milliseconds deadline, std::function<void(FileManagerAnswer)> done)
+      : QObject(QCoreApplication::instance()), bus_(bus), done_(std::move(done)) {
+    wake_ = new QTimer(this);
+    wake_->setSingleShot(true);
+    wake_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(wake_, &QTimer::timeout, this, [this] { pump(); });
+    // Precise, and started before the call: it ends the wait before sd-bus's own timeout of the call would.
+    QTimer::singleShot(deadline, Qt::PreciseTimer, this, [this] { settle(FileManagerAnswer::kSilent); });
   }
   ~ShowItemsRequest() override {
-    delete reader_;
-    delete writer_;
-    ::close(fd_);
+    release();
+    sd_bus_unref(bus_);
+  }
+
+  // False when the call cannot be queued; the request is then to be deleted.
+  bool call(const std::string& uri) {
+    const int queued = sd_bus_call_method_async(bus_, &call_, "org.freedesktop.FileManager1",
+                                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                "ShowItems", &ShowItemsRequest::answered, this, "ass", 1, uri.c_str(),
+                                                "");  // no start-up notification id
+    if (queued < 0) return false;
+    // The answer comes on the event loop, never within the click itself.
+    rearm();
+    return true;
   }
 
  private:
-  void send(std::string bytes) {
-    outbox_ += bytes;
-    flush();
+  static int answered(sd_bus_message* reply, void* self, sd_bus_error*) {
+    static_cast<ShowItemsRequest*>(self)->settle(sd_bus_message_is_method_error(reply, nullptr)
+                                                     ? FileManagerAnswer::kRefused
+                                                     : FileManagerAnswer::kShown);
+    return 1;
   }
 
-  void flush() {
-    while (!settled_ && !outbox_.empty()) {
-      const ssize_t sent = ::send(fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        outbox_.erase(0, static_cast<std::size_t>(sent));
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        writer_->setEnabled(true);
-        return;
-      } else {
-        return settle(FileManagerAnswer::kRefused);
-      }
+  void pump() {
+    processing_ = true;
+    for (int n = 0; n < kMessagesPerTurn && !settled_; ++n) {
+      const int progress = sd_bus_process(bus_, nullptr);
+      // Refused authentication, a hang-up or bytes that are no D-Bus.
+      if (progress < 0) settle(FileManagerAnswer::kRefused);
+      if (progress <= 0) break;
     }
-    if (!settled_) writer_->setEnabled(false);
+    processing_ = false;
+    settled_ ? release() : rearm();
   }
 
-  void readable() {
-    char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got > 0) {
-        inbox_.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      const bool closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      take_inbox();
-      // The bus hung up before the file manager's answer came.
-      if (closed) settle(FileManagerAnswer::kRefused);
+  // Waits for what sd-bus asks next; a budget spent above leaves the socket
+  // readable or the read queue full, and sd-bus asks again at once.
+  void rearm() {
+    const int fd = sd_bus_get_fd(bus_);
+    const int events = sd_bus_get_events(bus_);
+    std::uint64_t until = 0;
+    if (fd < 0 || events < 0 || sd_bus_get_timeout(bus_, &until) < 0) return settle(FileManagerAnswer::kRefused);
+    if (fd != fd_) {
+      drop_notifiers();
+      fd_ = fd;
+      reader_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+      writer_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
+      QObject::connect(reader_, &QSocketNotifier::activated, this, [this] { pump(); });
+      QObject::connect(writer_, &QSocketNotifier::activated, this, [this] { pump(); });
+    }
+    reader_->setEnabled((events & POLLIN) != 0);
+    writer_->setEnabled((events & POLLOUT) != 0);
+    if (until == UINT64_MAX) {
+      wake_->stop();
       return;
     }
+    // An absolute CLOCK_MONOTONIC time in µs; rounded up, so that it has passed when the timer fires.
+    const std::uint64_t now = monotonic_usec();
+    const std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
+    wake_->start(static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX)));
   }
 
-  void take_inbox() {
-    if (!authenticated_) {
-      const auto end = inbox_.find("\r\n");
-      if (end == std::string::npos) {
-        if (inbox_.size() > kMaxAuthLine) settle(FileManagerAnswer::kRefused);
-        return;
-      }
-      if (inbox_.compare(0, 3, "OK ") != 0) return settle(FileManagerAnswer::kRefused);
-      inbox_.erase(0, end + 2);
-      authenticated_ = true;
-      // The bus takes no call before Hello; both go in one write.
-      send("BEGIN\r\n" + hello_call() + show_items_call(uri_));
-    }
-    while (!settled_) {
-      const auto length = message_length(inbox_);
-      if (!length) return settle(FileManagerAnswer::kRefused);
-      if (*length == 0 || inbox_.size() < *length) return;
-      const auto incoming = parse_message(std::string_view(inbox_).substr(0, *length));
-      inbox_.erase(0, *length);
-      if (!incoming) return settle(FileManagerAnswer::kRefused);
-      const bool reply = incoming->type == kMethodReturn || incoming->type == kError;
-      if (!reply || !incoming->reply_serial) continue;  // the bus's NameAcquired, for one
-      if (*incoming->reply_serial == kShowItemsSerial)
-        return settle(incoming->type == kMethodReturn ? FileManagerAnswer::kShown : FileManagerAnswer::kRefused);
-      if (*incoming->reply_serial == kHelloSerial && incoming->type == kError)
-        return settle(FileManagerAnswer::kRefused);
-    }
+  void drop_notifiers() {
+    delete reader_;
+    delete writer_;
+    reader_ = writer_ = nullptr;
+  }
+
+  // Closed, not flushed: nothing may wait on a bus that does not read.
+  void release() {
+    drop_notifiers();
+    wake_->stop();
+    call_ = sd_bus_slot_unref(call_);
+    sd_bus_close(bus_);
   }
 
   // The first outcome is the only one: a late answer after the deadline, or
@@ -349,21 +174,39 @@ class ShowItemsRequest final : public QObject {
   void settle(FileManagerAnswer answer) {
     if (settled_) return;
     settled_ = true;
-    reader_->setEnabled(false);
-    writer_->setEnabled(false);
+    // Within sd_bus_process the connection goes once that returns.
+    if (!processing_) release();
     deleteLater();
     if (auto done = std::move(done_)) done(answer);
   }
 
-  int fd_;
-  std::string uri_;
+  sd_bus* bus_;
+  sd_bus_slot* call_ = nullptr;
   std::function<void(FileManagerAnswer)> done_;
   QSocketNotifier* reader_ = nullptr;
   QSocketNotifier* writer_ = nullptr;
-  std::string inbox_, outbox_;
-  bool authenticated_ = false;
+  QTimer* wake_ = nullptr;
+  int fd_ = -1;
+  bool processing_ = false;
   bool settled_ = false;
 };
+
+// A client connection to the bus at `where`, connected (a unix socket connects
+// at once or not at all) with its authentication and Hello under way.
+sd_bus* start_bus(const BusSocket& where, std::chrono::milliseconds deadline) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  const std::string address = (where.abstract ? "unix:abstract=" : "unix:path=") + escape(where.name);
+  const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(deadline).count());
+  // Descriptor passing stays negotiated, as by default: without it, sd-bus 252 aborts the process when the
+  // bus's first answer holds more lines than the authentication takes.
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_set_method_call_timeout(bus, usec) < 0 || sd_bus_start(bus) < 0) {
+    sd_bus_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
 
 }  // namespace
 
@@ -406,23 +249,8 @@ std::vector<BusSocket> bus_sockets(std::string_view address) {
 std::string session_bus_address(const EnvLookup& env) {
   if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return *address;
   // The user's bus of a systemd session, which libdbus also falls back to.
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
-    std::string address = "unix:path=";
-    for (const char c : *runtime + "/bus") {
-      const auto byte = static_cast<unsigned char>(c);
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         std::string_view("-_/.\\*").find(c) != std::string_view::npos;
-      if (plain) {
-        address += c;
-      } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        address += '%';
-        address += kHex[byte >> 4];
-        address += kHex[byte & 0xf];
-      }
-    }
-    return address;
-  }
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))
+    return "unix:path=" + escape(*runtime + "/bus");
   return {};
 }
 
@@ -430,11 +258,15 @@ bool ask_file_manager_to_show(std::string_view bus_address, std::string uri, std
                               std::function<void(FileManagerAnswer)> done) {
   // Without an event loop there is nothing to take the answer.
   if (!QCoreApplication::instance()) return false;
+  // Each socket on its own, so that one sd-bus cannot read is passed over like one that does not connect;
+  // only unix sockets, where the bus knows the peer's user from the socket itself.
   for (const BusSocket& where : bus_sockets(bus_address)) {
-    if (const int fd = connect_to(where); fd >= 0) {
-      new ShowItemsRequest(fd, std::move(uri), deadline, std::move(done));
-      return true;
-    }
+    sd_bus* bus = start_bus(where, deadline);
+    if (!bus) continue;
+    auto* request = new ShowItemsRequest(bus, deadline, std::move(done));
+    if (request->call(uri)) return true;
+    delete request;
+    return false;
   }
   return false;
 }
