@@ -556,6 +556,34 @@ describe('chat history: "history.json"', () => {
     })));
   });
 
+  // Stored messages a fetch files reach the history file without waiting for another change.
+  test('with the host, a fetch that files stored messages saves the history; one that files nothing saves nothing', async () => {
+    const room = { name: '보관 방', channels: [{ id: 'default', name: '일반' }], messages: {}, persistent: true };
+    const files = { 'config.json': JSON.stringify({ username: '민지' }), 'history.json': JSON.stringify({ r: room }) };
+    await withPage({ host: { files }, retryMs: RETRY_MS }, async (page) => {
+      const fetchOnce = (stored) => page.evaluate(async (list) => {
+        const core = globalThis.__core;
+        window.AuthManager = { fetchMessagePage: async () => ({ messages: list, more: false }) };
+        window.CryptoHelper = { decrypt: async (key, envelope) => envelope.slice('env:'.length) };
+        window.P2PMeshManager = { envelopeRef: (envelope) => 'ref:' + envelope };
+        core.p2p = { _ensureChannelKey: async () => 'channel key' };
+        core.activeRoomId = 'r';
+        core.activeChannelId = 'default';
+        await core.fetchPersistentMessages('default');
+      }, stored);
+      const saves = () => page.evaluate(() => window.__hostCalls.filter((x) => x.name === 'save_secure_data').length);
+      await page.evaluate(async () => { await globalThis.__core.loadConfig(); await globalThis.__core.loadHistory(); });
+      await fetchOnce([{ ciphertext: 'env:없는 동안의 글', sent_at: 1700000000000 }]);
+      await quiet(page);
+      const saved = JSON.parse((await hostFiles(page))['history.json']).r.messages.default;
+      assert.deepEqual(saved.map((m) => [m.sender, m.text, m.ref]), [['[오프라인 메시지]', '없는 동안의 글', 'ref:env:없는 동안의 글']]);
+      const before = await saves();
+      await fetchOnce([{ ciphertext: 'env:없는 동안의 글', sent_at: 1700000000000 }]);
+      await quiet(page);
+      assert.equal(await saves(), before);
+    });
+  });
+
   // A channel added while the server answers, and the history "config.json" names joins meanwhile:
   // the channel goes to the room's record as it is once the answer is in, and is saved with it.
   test('with the host, a channel whose creation is answered after the named history joined is kept in it', async () => {
