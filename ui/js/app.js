@@ -1068,16 +1068,16 @@ document.addEventListener('DOMContentLoaded', async () => {
   // not hold yet. Past the bound the oldest are dropped for good: a later fetch stops at the first page
   // it already holds, so it never reaches them. Returns how many were filed.
   function fileStoredMessages(rec, channelId, opened) {
-    return fileRecords(rec, channelId, opened, STORED_MESSAGES_PER_FETCH, ({ text, sentAt }) => (
-      { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null }));
+    return fileRecords(rec, channelId, opened, STORED_MESSAGES_PER_FETCH, ({ text, sentAt, ref }) => (
+      { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref }));
   }
 
   // Files records (oldest first) that the channel does not hold yet, so that the channel reads in their
   // order: each goes just before the next of them the channel holds (one that came live meanwhile),
   // else after every record. A record is held when the channel holds its envelope (`ref`), or, for a
   // stored message, a stored record from before envelopes were kept with its time and text. At most
-  // `bound` are filed, the newest. `recordOf` makes the record of an item that is filed (items are
-  // records without it); the item's `ref` goes with it. Returns how many were filed.
+  // `bound` are filed, the newest. `recordOf` makes the record of an item that is not held by its
+  // `ref` (items are records without it). Returns how many were filed.
   function fileRecords(rec, channelId, items, bound, recordOf = null) {
     // The channel's list is made only when a record is filed into it.
     let list = storedChannelList(rec, channelId);
@@ -1108,11 +1108,7 @@ document.addEventListener('DOMContentLoaded', async () => {
         before = Math.min(before, heldAt.get(ref));
         continue;
       }
-      let record = item;
-      if (recordOf) {
-        record = recordOf(item);
-        if (ref !== null) record.ref = ref;
-      }
+      const record = recordOf ? recordOf(item) : item;
       if (record && typeof record === 'object' && record.sender === STORED_SENDER) {
         const copies = unrefAt.get(record.timestamp + '\n' + record.text);
         if (copies && copies.length) {
