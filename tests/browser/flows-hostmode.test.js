@@ -244,3 +244,73 @@ test('with the host, "config.json" unreadable at start and at "새 기록 시작
   assert.equal(await kit.isHidden(again.page, '#modal-history-unreadable'), true);
   await again.ctx.close();
 });
+
+// A run that could not read "config.json" started a history of its own, joined a persistent room
+// again by key and fetched the stored copies of what the saved history holds, and one stored while
+// it was away. Once "config.json" reads, the history it names takes the run's records each once, as
+// the channel reads: the feed, the saved history and the next start show every message once.
+test('with the host, a persistent room joined again while "config.json" was unread shows each message once after the history it names joins', async () => {
+  const account = JSON.stringify({ serverUrl: world.srv.url, token: null, username: null, deviceId: null, activated: false });
+  const first = await kit.openDevice(world, { initScript: { fn: fakeHost, arg: { files: { 'auth_config.json': account } } } });
+  await kit.enrol(world, first, '이어쓰는이');
+  const roomKey = await kit.createRoom(first.page, { name: '이어지는 방', persistent: true });
+  await kit.waitMembers(first.page, 1);
+  const room = world.srv.getRoom(await first.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
+  const channelId = room.channels[0].id;
+  const roomId = String(room.roomId);
+  const stored = () => world.srv.frames({ kind: 'ws-in', type: 'store_message' }).filter((f) => f.frame.channelId === channelId).length;
+  await kit.sendText(first.page, 'm1');
+  await kit.sendText(first.page, 'm2');
+  await kit.until(() => stored() === 2);
+  // The saved channel as [sender, text], once the history file holds `text`.
+  const savedChannel = (page, text) => page.waitForFunction(([id, ch, t]) => {
+    const saved = JSON.parse(window.__hostFiles.get('history.json') || '{}');
+    const list = saved[id] && saved[id].messages && saved[id].messages[ch];
+    return Array.isArray(list) && list.some((m) => m.text === t) && list.map((m) => [m.sender, m.text]);
+  }, [roomId, channelId, text]).then((h) => h.jsonValue());
+  await savedChannel(first.page, 'm2');
+  const afterFirst = await first.page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  await first.ctx.close();
+
+  const other = await kit.readyDevice(world, '다른이');
+  await kit.joinRoom(other.page, roomKey);
+  await kit.waitMembers(other.page, 1);
+  await kit.sendText(other.page, 'm4');
+  await kit.until(() => stored() === 3);
+  await other.ctx.close();
+
+  const second = await kit.openDevice(world, {
+    initScript: { fn: fakeHost, arg: { files: afterFirst, loadFail: { 'config.json': 'Permission denied (os error 13)' } } },
+  });
+  const { page } = second;
+  await kit.waitVisible(page, '#modal-history-unreadable');
+  await page.click('#btn-history-new');
+  await kit.waitHidden(page, '#modal-history-unreadable');
+  await kit.waitVisible(page, '#screen-main');
+  await page.waitForSelector('#online-indicator.online', { timeout: 20000 });
+  await kit.joinRoom(page, roomKey);
+  await kit.waitFeedText(page, 'm4');
+  assert.deepEqual((await kit.feed(page)).map((m) => m.text), ['m1', 'm2', 'm4']);
+
+  // Until "config.json" reads, this run writes under the name it drew.
+  const runName = await kit.text(page, '#my-username-display');
+  await page.evaluate(() => { delete window.__hostLoadFail['config.json']; });
+  await kit.sendText(page, 'm3');
+  const expected = [['이어쓰는이', 'm1'], ['이어쓰는이', 'm2'], ['[오프라인 메시지]', 'm4'], [runName, 'm3']];
+  assert.deepEqual(await savedChannel(page, 'm3'), expected, 'the named history holds each message once');
+  await page.waitForFunction(() => document.getElementById('my-username-display').textContent === '이어쓰는이');
+  assert.deepEqual((await kit.feed(page)).map((m) => m.text), ['m1', 'm2', 'm4', 'm3']);
+  await kit.screenshot(page, 'history-joined-once');
+  const afterSecond = await page.evaluate(() => Object.fromEntries(window.__hostFiles));
+  assert.deepEqual(JSON.parse(afterSecond['config.json']), { username: '이어쓰는이' });
+  assert.deepEqual([second.errors, second.dialogs], [[], []]);
+  await second.ctx.close();
+
+  const third = await kit.openDevice(world, { initScript: { fn: fakeHost, arg: { files: afterSecond } } });
+  await kit.waitVisible(third.page, '#screen-main');
+  await third.page.locator('#room-list .room-item', { hasText: '이어지는 방' }).click();
+  await kit.waitFeedText(third.page, 'm3');
+  assert.deepEqual((await kit.feed(third.page)).map((m) => m.text), ['m1', 'm2', 'm4', 'm3']);
+  assert.equal(await kit.isHidden(third.page, '#modal-history-unreadable'), true);
+  await third.ctx.close();
+});

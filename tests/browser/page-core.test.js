@@ -334,6 +334,9 @@ describe('chat history: "history.json"', () => {
   // Every combination that can happen: with "config.json" unread all run, which history it names
   // changes nothing (a history.json beside the named one must stay untouched); readable at the
   // choice, only "새 기록 시작" differs from 'later'.
+  // fetch: where the run's records join the named history, the run also fetched the stored messages
+  //   of the saved persistent room: 'copies' before the join (copies of what the saved room holds, and
+  //   one stored while away), 'under way' across it (its answer comes after the join).
   const RUN_ROOMS = ['old', 'run1', 'run2', 'run3'];
   const OLD_ROOM = { ...ROOM_A, messages: { default: [{ sender: '민지', text: '예전 글', timestamp: '', file: null }] } };
   const DATA_FILE_CASES = [];
@@ -344,8 +347,37 @@ describe('chat history: "history.json"', () => {
         const choices = !noticed ? ['none'] : config === 'at choice' ? ['new'] : ['new', 'without saving', 'none'];
         const names = config === 'ok' ? [null, 'after'] : config === 'unreadable' ? [null, 'before'] : [null, 'before', 'after'];
         for (const choice of choices) for (const name of names) DATA_FILE_CASES.push({ config, history, file, choice, name });
+        if (history === 'ok' && (config === 'at choice' || config === 'later')) {
+          for (const fetch of ['copies', 'under way']) DATA_FILE_CASES.push({ config, history, file, choice: 'new', name: null, fetch });
+        }
       }
     }
+  }
+
+  // The saved persistent room of the fetch rows, and what the server stores for its channel (oldest
+  // first): a stored message saved before envelopes were kept (matched by time and text), one the
+  // device sent itself (its envelope kept), and one stored while it was away.
+  const STORED = '[오프라인 메시지]';
+  const STORED_AT = [Date.UTC(2026, 11, 1, 3, 4, 5), Date.UTC(2026, 11, 1, 3, 5, 0), Date.UTC(2026, 11, 1, 3, 6, 0)];
+  const SERVER_STORED = [['옛 보관 글', STORED_AT[0]], ['예전 글', STORED_AT[1]], ['없는 동안의 글', STORED_AT[2]]]
+    .map(([text, at]) => ({ ciphertext: 'env:' + text, sent_at: at }));
+  // `storedTime`: the time text the page gives the oldest one, in the page's locale and time zone.
+  const fetchedOldRoom = (storedTime) => ({
+    ...ROOM_A,
+    persistent: true,
+    messages: {
+      default: [
+        { sender: STORED, text: '옛 보관 글', timestamp: storedTime, file: null },
+        { sender: '민지', text: '예전 글', timestamp: '', file: null, ref: 'ref:env:예전 글' },
+      ],
+    },
+  });
+  // The saved room's channel at the end, as [sender, text]: each message once, in the order it reads.
+  function oldChannelEnd(c) {
+    const saved = [[STORED, '옛 보관 글'], ['민지', '예전 글']];
+    if (c.fetch === 'copies') return [...saved, [STORED, '없는 동안의 글'], ['a', '그 사이 글']];
+    if (c.fetch === 'under way') return [...saved, ['a', '그 사이 글'], [STORED, '없는 동안의 글']];
+    return [['민지', '예전 글'], ['a', '그 사이 글']];
   }
 
   // Where the run's records end: in the history named ('named'), in a file of the run's own that
@@ -359,7 +391,7 @@ describe('chat history: "history.json"', () => {
 
   const hostFiles = (page) => page.evaluate(() => Object.fromEntries(window.__hostFiles));
   const roomIds = (text) => Object.keys(JSON.parse(text)).sort();
-  const oldTexts = (text) => JSON.parse(text).old.messages.default.map((m) => m.text);
+  const oldChannel = (text) => JSON.parse(text).old.messages.default.map((m) => [m.sender, m.text]);
   // Loads are tried again after short waits here; the table is about where records go, not when.
   const RETRY_MS = [20, 20, 20];
   // Until the controller has made no call for longer than a coalesced history save waits (the
@@ -373,9 +405,12 @@ describe('chat history: "history.json"', () => {
   });
 
   test('with the host, "config.json" and the history it names: every run\'s records are named, every name is told or kept', { concurrency: 6 }, async (t) => {
-    await Promise.all(DATA_FILE_CASES.map((c) => t.test(`config ${c.config}, ${c.file} ${c.history}, choice ${c.choice}, name ${c.name ?? 'none'}`, async () => {
+    let storedTime;
+    await withPage({}, async (page) => { storedTime = await page.evaluate((at) => new Date(at).toLocaleTimeString(), STORED_AT[0]); });
+    const FETCHED_OLD_ROOM = fetchedOldRoom(storedTime);
+    await Promise.all(DATA_FILE_CASES.map((c) => t.test(`config ${c.config}, ${c.file} ${c.history}, choice ${c.choice}, name ${c.name ?? 'none'}${c.fetch ? `, fetch ${c.fetch}` : ''}`, async () => {
       const config = JSON.stringify(c.file === NAMED ? { username: '민지', historyFile: NAMED } : { username: '민지' });
-      const disk = { 'config.json': config, [c.file]: JSON.stringify({ old: OLD_ROOM }) };
+      const disk = { 'config.json': config, [c.file]: JSON.stringify({ old: c.fetch ? FETCHED_OLD_ROOM : OLD_ROOM }) };
       if (c.file === NAMED) disk['history.json'] = JSON.stringify({ decoy: ROOM_A });
       const unreadable = {};
       if (c.config !== 'ok') unreadable['config.json'] = 'Permission denied (os error 13)';
@@ -400,6 +435,24 @@ describe('chat history: "history.json"', () => {
         await core(() => { window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m)); });
         await core(async () => { await globalThis.__core.loadConfig(); await globalThis.__core.loadHistory(); });
         assert.equal(await noticeShown(page), c.config !== 'ok' || c.history === 'unreadable');
+        // The run joins the saved persistent room again by its key and fetches its stored messages:
+        // the account client, the mesh manager and the crypto helper are stood in for; an envelope
+        // "env:<text>" opens to its text. 'under way': the answer waits for the gate.
+        if (c.fetch) {
+          await core((stored) => {
+            window.__storedGate = new Promise((r) => { window.__openStoredGate = r; });
+            window.AuthManager = { fetchMessagePage: async () => { await window.__storedGate; return { messages: stored, more: false }; } };
+            window.CryptoHelper = { decrypt: async (key, envelope) => envelope.slice('env:'.length) };
+            window.P2PMeshManager = { envelopeRef: (envelope) => 'ref:' + envelope };
+            const core = globalThis.__core;
+            core.p2p = { _ensureChannelKey: async () => 'channel key', setUsername() {} };
+            core.chatRooms.old = { name: '연구회', channels: [{ id: 'c2', name: '둘째' }], messages: {}, persistent: true };
+            core.activeRoomId = 'old';
+            core.activeChannelId = 'default';
+            window.__fetched = core.fetchPersistentMessages('default');
+          }, SERVER_STORED);
+          if (c.fetch === 'copies') await core(() => { window.__openStoredGate(); return window.__fetched; });
+        }
         await record('old');
         await record('run1');
         if (c.config === 'at choice') {
@@ -423,7 +476,13 @@ describe('chat history: "history.json"', () => {
           globalThis.__core.saveHistoryNow();
           globalThis.__core.flushPendingHistory();
         });
+        // The fetch's answer comes only now: what it files is saved by the fetch itself.
+        if (c.fetch === 'under way') await core(() => { window.__openStoredGate(); return window.__fetched; });
         await quiet(page);
+        if (c.fetch) {
+          const feed = await core(() => Array.from(document.querySelectorAll('#message-feed .message-box'), (b) => b.firstChild.textContent));
+          assert.deepEqual(feed, oldChannelEnd(c).map(([, text]) => text), 'the feed shows each message once');
+        }
 
         end = await hostFiles(page);
         const alerts = await core(() => window.__alerts);
@@ -450,7 +509,7 @@ describe('chat history: "history.json"', () => {
       }
       if (where === 'named') {
         assert.deepEqual(roomIds(end[c.file]), RUN_ROOMS);
-        assert.deepEqual(oldTexts(end[c.file]), ['예전 글', '그 사이 글'], 'saved messages first, then the run\'s');
+        assert.deepEqual(oldChannel(end[c.file]), oldChannelEnd(c), 'saved messages first, the run\'s filed among them once');
         // A room the run recorded apart from the saved one keeps the saved channels, then its own.
         const run = c.config !== 'ok' || c.history === 'unreadable';
         assert.deepEqual(JSON.parse(end[c.file]).old.channels.map((ch) => ch.id), run ? ['default', 'c2'] : ['default']);
@@ -475,8 +534,10 @@ describe('chat history: "history.json"', () => {
         after = await page.evaluate(async () => {
           await globalThis.__core.loadConfig();
           await globalThis.__core.loadHistory();
+          const old = globalThis.__core.chatRooms.old;
           return {
             rooms: Object.keys(globalThis.__core.chatRooms).sort(), name: globalThis.__core.myUsername,
+            old: old && old.messages.default.map((m) => [m.sender, m.text]),
             loads: window.__hostCalls.filter((x) => x.name === 'load_secure_data').map((x) => x.args.filename),
           };
         });
@@ -484,6 +545,7 @@ describe('chat history: "history.json"', () => {
         assert.equal(await noticeShown(page), notice);
         if (where === 'named' || where === 'own, named') assert.deepEqual(after.rooms, RUN_ROOMS, 'the run\'s rooms are shown');
         else assert.deepEqual(after.rooms, notice ? [] : ['old']);
+        if (where === 'named') assert.deepEqual(after.old, oldChannelEnd(c));
         if (configEnd) {
           assert.equal(after.name, configEnd.username);
           const named = configEnd.historyFile ?? 'history.json';
@@ -492,6 +554,74 @@ describe('chat history: "history.json"', () => {
         }
       });
     })));
+  });
+
+  // Stored messages a fetch files reach the history file without waiting for another change.
+  test('with the host, a fetch that files stored messages saves the history; one that files nothing saves nothing', async () => {
+    const room = { name: '보관 방', channels: [{ id: 'default', name: '일반' }], messages: {}, persistent: true };
+    const files = { 'config.json': JSON.stringify({ username: '민지' }), 'history.json': JSON.stringify({ r: room }) };
+    await withPage({ host: { files }, retryMs: RETRY_MS }, async (page) => {
+      const fetchOnce = (stored) => page.evaluate(async (list) => {
+        const core = globalThis.__core;
+        window.AuthManager = { fetchMessagePage: async () => ({ messages: list, more: false }) };
+        window.CryptoHelper = { decrypt: async (key, envelope) => envelope.slice('env:'.length) };
+        window.P2PMeshManager = { envelopeRef: (envelope) => 'ref:' + envelope };
+        core.p2p = { _ensureChannelKey: async () => 'channel key' };
+        core.activeRoomId = 'r';
+        core.activeChannelId = 'default';
+        await core.fetchPersistentMessages('default');
+      }, stored);
+      const saves = () => page.evaluate(() => window.__hostCalls.filter((x) => x.name === 'save_secure_data').length);
+      await page.evaluate(async () => { await globalThis.__core.loadConfig(); await globalThis.__core.loadHistory(); });
+      await fetchOnce([{ ciphertext: 'env:없는 동안의 글', sent_at: 1700000000000 }]);
+      await quiet(page);
+      const saved = JSON.parse((await hostFiles(page))['history.json']).r.messages.default;
+      assert.deepEqual(saved.map((m) => [m.sender, m.text, m.ref]), [['[오프라인 메시지]', '없는 동안의 글', 'ref:env:없는 동안의 글']]);
+      const before = await saves();
+      await fetchOnce([{ ciphertext: 'env:없는 동안의 글', sent_at: 1700000000000 }]);
+      await quiet(page);
+      assert.equal(await saves(), before);
+    });
+  });
+
+  // A channel added while the server answers, and the history "config.json" names joins meanwhile:
+  // the channel goes to the room's record as it is once the answer is in, and is saved with it.
+  test('with the host, a channel whose creation is answered after the named history joined is kept in it', async () => {
+    const room = { name: '연구회', channels: [{ id: 'default', name: '일반' }], messages: {}, persistent: false, roomKeyHash: 'hash-1' };
+    const files = { 'config.json': JSON.stringify({ username: '민지' }), 'history.json': JSON.stringify({ r: room }) };
+    const host = { files, rejectLoads: { 'config.json': 'Permission denied (os error 13)' } };
+    await withPage({ host, retryMs: RETRY_MS }, async (page) => {
+      await page.evaluate(async () => {
+        await globalThis.__core.loadConfig();
+        await globalThis.__core.loadHistory();
+      });
+      await page.click('#btn-history-new');
+      await page.waitForFunction(() => window.__hostCalls.some((x) => x.name === 'save_secure_data' && /^history-/.test(x.args.filename)));
+      const saved = await page.evaluate(async (rec) => {
+        const core = globalThis.__core;
+        let answer;
+        const answered = new Promise((r) => { answer = r; });
+        window.AuthManager = {
+          isActivated: () => true,
+          getRoom: async () => { await answered; return { roomId: 'r' }; },
+          createChannel: async () => ({ channelId: 'c-new' }),
+        };
+        core.chatRooms.r = { ...rec, channels: [...rec.channels] };
+        core.activeRoomId = 'r';
+        document.getElementById('new-channel-name').value = '새 채널';
+        const adding = core.addChannel();
+        window.__hostRejectLoads.delete('config.json');
+        await core.saveHistory();
+        answer();
+        await adding;
+        await new Promise((r) => setTimeout(r, 0));
+        return core.chatRooms.r.channels.map((c) => c.id);
+      }, room);
+      assert.deepEqual(saved, ['default', 'c-new']);
+      await quiet(page);
+      const end = await hostFiles(page);
+      assert.deepEqual(JSON.parse(end['history.json']).r.channels.map((c) => c.id), ['default', 'c-new']);
+    });
   });
 
   // The name of a new history that the host refused to write into "config.json" is not given up: the

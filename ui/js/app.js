@@ -444,7 +444,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // The saved rooms with what this run recorded while they were unread: its rooms added, and for a
-  // room in both, its messages after the saved ones and any channel the saved record lacks.
+  // room in both, any channel the saved record lacks and its records filed into the saved channels
+  // as stored messages are, so that a message both hold (a stored copy this run fetched of one
+  // saved before) is held once.
   function withRunRecords(saved, run) {
     for (const id of Object.keys(run)) {
       const mine = run[id];
@@ -456,9 +458,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       }
       const messages = mine.messages && typeof mine.messages === 'object' ? mine.messages : {};
       for (const channelId of Object.keys(messages)) {
-        if (!Array.isArray(messages[channelId])) continue;
-        const list = channelMessages(kept, channelId);
-        for (const record of messages[channelId]) list.push(record);
+        if (Array.isArray(messages[channelId])) fileRecords(kept, channelId, messages[channelId], Infinity);
       }
       if (Array.isArray(mine.channels)) {
         if (!Array.isArray(kept.channels)) kept.channels = [];
@@ -994,11 +994,12 @@ document.addEventListener('DOMContentLoaded', async () => {
   // messages the channel already holds (a page whose oldest one it holds) or the server has no
   // more, within the bounds above (a server that always answers `more` must not keep one fetch
   // going for ever). A message that came live meanwhile stands at a page's newest end: it ends
-  // nothing.
+  // nothing. The room's record is looked up after every wait: the history "config.json" names may
+  // have been joined meanwhile, which puts the saved record in its place, or the room left.
   async function fetchPersistentMessages(channelId) {
     const roomId = activeRoomId;
-    const rec = roomRecord(roomId);
-    if (!rec || rec.persistent !== true) return;
+    const started = roomRecord(roomId);
+    if (!started || started.persistent !== true) return;
     // Opened messages of each page, pages newest first, each oldest first as the server lists them.
     const pages = [];
     let before = null;
@@ -1009,7 +1010,8 @@ document.addEventListener('DOMContentLoaded', async () => {
         pages.push(opened);
         // A page of which nothing opens (no key, another room's messages) ends the fetch: the
         // older ones would not open either.
-        if (!page.more || opened.length === 0 || channelHolds(rec, channelId, opened[0])) break;
+        const rec = roomRecord(roomId);
+        if (!page.more || opened.length === 0 || !rec || channelHolds(rec, channelId, opened[0])) break;
         const next = olderPageStart(page.messages, before);
         if (next === null) break;
         before = next;
@@ -1020,7 +1022,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     const opened = [];
     for (let i = pages.length - 1; i >= 0; i--) for (const m of pages[i]) opened.push(m);
-    fileStoredMessages(rec, channelId, opened);
+    const rec = roomRecord(roomId);
+    if (rec && fileStoredMessages(rec, channelId, opened) > 0) saveHistorySoon();
     if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
   }
 
@@ -1063,12 +1066,21 @@ document.addEventListener('DOMContentLoaded', async () => {
   }
 
   // Files the opened stored messages (oldest first, as the server stored them) that the channel does
-  // not hold yet, so that the channel reads in the server's order: each goes just before the record of
-  // the next stored message the channel holds (one that came live meanwhile), else after every record.
-  // Past the bound the oldest are dropped for good: a later fetch stops at the first page it already
-  // holds, so it never reaches them.
+  // not hold yet. Past the bound the oldest are dropped for good: a later fetch stops at the first page
+  // it already holds, so it never reaches them. Returns how many were filed.
   function fileStoredMessages(rec, channelId, opened) {
-    // The channel's list is made only when a stored message is filed into it.
+    return fileRecords(rec, channelId, opened, STORED_MESSAGES_PER_FETCH, ({ text, sentAt, ref }) => (
+      { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref, own: false }));
+  }
+
+  // Files records (oldest first) that the channel does not hold yet, so that the channel reads in their
+  // order: each goes just before the next of them the channel holds (one that came live meanwhile),
+  // else after every record. A record is held when the channel holds its envelope (`ref`), or, for a
+  // stored message, a stored record from before envelopes were kept with its time and text. At most
+  // `bound` are filed, the newest. `recordOf` makes the record of an item that is not held by its
+  // `ref` (items are records without it). Returns how many were filed.
+  function fileRecords(rec, channelId, items, bound, recordOf = null) {
+    // The channel's list is made only when a record is filed into it.
     let list = storedChannelList(rec, channelId);
     const held = list || [];
     // Where each envelope the channel holds stands, filed live (sent or received) or by an earlier fetch.
@@ -1089,24 +1101,27 @@ document.addEventListener('DOMContentLoaded', async () => {
     const filed = [];
     const filedRefs = new Set();
     let before = held.length;
-    for (let i = opened.length - 1; i >= 0; i--) {
-      const { text, sentAt, ref } = opened[i];
-      if (filedRefs.has(ref)) continue;
-      if (heldAt.has(ref)) {
+    for (let i = items.length - 1; i >= 0; i--) {
+      const item = items[i];
+      const ref = item && typeof item === 'object' && typeof item.ref === 'string' ? item.ref : null;
+      if (ref !== null && filedRefs.has(ref)) continue;
+      if (ref !== null && heldAt.has(ref)) {
         before = Math.min(before, heldAt.get(ref));
         continue;
       }
-      const record = { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref, own: false };
-      const copies = unrefAt.get(record.timestamp + '\n' + record.text);
-      if (copies && copies.length) {
-        before = Math.min(before, copies.pop());
-        continue;
+      const record = recordOf ? recordOf(item) : item;
+      if (record && typeof record === 'object' && record.sender === STORED_SENDER) {
+        const copies = unrefAt.get(record.timestamp + '\n' + record.text);
+        if (copies && copies.length) {
+          before = Math.min(before, copies.pop());
+          continue;
+        }
       }
-      if (filed.length >= STORED_MESSAGES_PER_FETCH) continue;
-      filedRefs.add(ref);
+      if (filed.length >= bound) continue;
+      if (ref !== null) filedRefs.add(ref);
       filed.push({ record, before });
     }
-    if (!filed.length) return;
+    if (!filed.length) return 0;
     if (!list) list = channelMessages(rec, channelId);
     filed.reverse();
     const merged = [];
@@ -1117,6 +1132,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
     // In place: the list is the record's own, and a channel may hold more records than a call takes.
     for (let k = 0; k < merged.length; k++) list[k] = merged[k];
+    return filed.length;
   }
 
   function registerChannelHandlers() {
@@ -1143,10 +1159,17 @@ document.addEventListener('DOMContentLoaded', async () => {
       alert('채널 추가 오류: ' + errorText(err));
       return;
     }
-    if (!Array.isArray(rec.channels)) rec.channels = [];
-    rec.channels.push({ id, name, position: rec.channels.length });
+    // The room's record as it is now: the history may have been joined while the server answered,
+    // or the room left (the channel then has no record to go to).
+    const target = roomRecord(roomId);
+    if (!target) {
+      hideModal(modals.addChannel);
+      return;
+    }
+    if (!Array.isArray(target.channels)) target.channels = [];
+    target.channels.push({ id, name, position: target.channels.length });
     // A history room's list must not replace the joined room's channels in the mesh manager.
-    if (p2p && (isJoinedRoom(roomId) || !joinedRoomId())) p2p.channels = rec.channels;
+    if (p2p && (isJoinedRoom(roomId) || !joinedRoomId())) p2p.channels = target.channels;
     saveHistoryNow();
     renderChannelList();
     hideModal(modals.addChannel);
