@@ -97,6 +97,17 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A unix socket listening at `at`, as a bus does.
+int listen_at(const fs::path& at) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
+    ADD_FAILURE() << "no bus can listen at " << at;
+  return listener;
+}
+
 // A socket where a bus would listen, which takes connections and then behaves
 // as told: says nothing, answers the authentication with `reply` (and then
 // says nothing), or hangs up.
@@ -104,12 +115,7 @@ class StandInBus {
  public:
   enum class Then { kStaySilent, kHangUp };
   StandInBus(const fs::path& at, std::optional<std::string> reply, Then then) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      ADD_FAILURE() << "the stand-in bus cannot listen at " << at;
+    listener_ = listen_at(at);
     this->address = "unix:path=" + at.native();
     // Without a reply to give, the connections stay in the listening queue,
     // taken by the system and never read, as by a stopped bus.
@@ -212,12 +218,7 @@ class TalkingBus {
   static constexpr std::size_t kBurstBytes = 4 << 20;
 
   TalkingBus(const fs::path& at, Answer answer, Flood flood = Flood::kNone) : answer_(answer), flood_(flood) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      ADD_FAILURE() << "the talking bus cannot listen at " << at;
+    listener_ = listen_at(at);
     this->address = "unix:path=" + at.native();
     server_ = std::thread([this] {
       for (;;) {
