@@ -321,6 +321,17 @@ test('links the page cannot follow open with the desktop\'s handler: new-window 
   assert.ok(!fs.readFileSync(program.folders.logFile, 'utf8').includes('/etc/hostname'), 'a page\'s link reached the log');
 });
 
+// Starts the program beside a bus of the test's own, which goes when the start fails: a bus left
+// running would keep the suite from ever ending.
+async function startProgramBeside(stopBus, options) {
+  try {
+    return await startProgram(options);
+  } catch (err) {
+    stopBus();
+    throw err;
+  }
+}
+
 // A session bus of the test's own with no service on it: no file manager answers there.
 function emptySessionBus(dir) {
   const config = path.join(dir, 'bus.conf');
@@ -355,7 +366,7 @@ test('a click on a received program shows it in its folder and never opens it; a
     await t.test(session.name, { skip: session.skip }, async () => {
       const opener = fakeOpener(makeHome());
       const bus = await session.bus(opener.home);
-      const program = await startProgram({ home: opener.home, path: opener.path, env: bus.env });
+      const program = await startProgramBeside(bus.stop, { home: opener.home, path: opener.path, env: bus.env });
       try {
         const click = (name, content) => program.evaluate(`(async () => {
           const p = await __HOST__.core.invoke('write_received_chunk',
@@ -400,7 +411,8 @@ test('with a stopped session bus a command answers at once, a later click on a p
   const opener = fakeOpener(makeHome());
   const bus = await emptySessionBus(fs.mkdtempSync(path.join(opener.home, 'bus-')));
   const daemon = bus.pid;
-  const program = await startProgram({ home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  const program = await startProgramBeside(() => process.kill(daemon, 'SIGKILL'),
+    { home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   try {
     // Stopped once the program is up: the web engine waits for the bus in its own set-up.
     process.kill(daemon, 'SIGSTOP');
@@ -442,7 +454,7 @@ test('while the session bus floods the click\'s connection every command is answ
     await t.test(flood.name, async () => {
       const opener = fakeOpener(makeHome());
       const bus = await floodingBus(path.join(opener.home, 'bus'), flood);
-      const program = await startProgram({ home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+      const program = await startProgramBeside(bus.stop, { home: opener.home, path: opener.path, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
       try {
         const downloads = program.folders.downloads;
         const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => `no answer within ${ms} ms`)]);
