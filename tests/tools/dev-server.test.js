@@ -692,7 +692,7 @@ describe('test controls', () => {
     assert.deepEqual(order, [['fast', 404], ['slow', 200, { friends: [] }]]);
   });
 
-  test('sockets can be refused, closed on open, closed or sent any frame', async () => {
+  test('sockets can be refused, closed on open, closed, dropped or sent any frame', async () => {
     srv.refuseSockets(true);
     await assert.rejects(socket().opened, /503/);
     srv.refuseSockets(false);
@@ -707,7 +707,11 @@ describe('test controls', () => {
     const logged = await srv.waitFor((e) => e.kind === 'ws-out' && e.frame?.type === 'friend_request');
     assert.equal(logged.peerId, 'ctl');
     assert.ok(srv.closeSocket('ctl'));
-    await s.closed;
+    assert.equal(await s.closed, 1001);
+    const dropped = await signedIn(await device('b'), 'ctl-drop');
+    assert.ok(srv.dropSocket('ctl-drop'));
+    assert.equal(await dropped.closed, 1006, 'no closing handshake');
+    assert.equal(srv.dropSocket('ctl-drop'), false);
   });
 });
 

@@ -48,6 +48,7 @@
  *   srv.refuseSockets(true)         WebSocket upgrades are refused with HTTP 503.
  *   srv.closeSocketsOnOpen(true)    sockets are accepted and closed at once, before any frame.
  *   srv.closeSocket(peerId) / srv.closeAllSockets()
+ *   srv.dropSocket(peerId)          ends the socket without a closing handshake, as a lost network does.
  *   srv.sendFrame(peerId, frame)    frame: an object (sent as JSON), a string (sent as is) or a Buffer (binary).
  *   srv.broadcastFrame(frame)       to every open socket, authenticated or not.
  *   srv.log                         [{ kind: 'http', method, path, query, headers, body, status }
@@ -405,6 +406,12 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       return true;
     },
     closeAllSockets() { for (const ws of wss.clients) ws.close(1001, 'closed by test'); },
+    dropSocket(peerId) {
+      const c = connFor(peerId);
+      if (!c) return false;
+      c.ws.terminate();
+      return true;
+    },
     sendFrame(peerId, frame) {
       const c = connFor(peerId);
       if (!c) throw new Error(`no connected peer ${peerId}`);
