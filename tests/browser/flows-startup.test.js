@@ -572,7 +572,7 @@ const FRIEND_SCENES = [
     steps: (d, s) => askedThenGone(d, s, { quit: true, restartA: true }),
     expect: { ...A_ASKED, sent: { ab: 1, ba: 2 } } },
   // B's requests are held at its start, so that it asks before it hears of A's request.
-  { label: 'each asking while the other is closed: A asks closed B and closes; B starts and asks closed A; A starts', letters: 'ab',
+  { label: 'each asking while the other is closed: A asks closed B and closes; B starts and asks closed A; A starts', letters: 'ab', shot: 'friends-each-asked-while-closed',
     steps: async ({ a, b }, s) => {
       await s.quit(b, { holdRequests: true });
       await s.ask(a, b);
@@ -609,7 +609,7 @@ const FRIEND_SCENES = [
     expect: { ...B_ASKED, sent: { ab: 1, ba: 1 } } },
   // B's key is enrolled again under another name, a new account: A, holding the key, files it anew
   // under its new name without a question, and the new account gets the friendship.
-  { label: 'a key enrolled anew: B\'s key enrolled again under another name asks A', letters: 'ab',
+  { label: 'a key enrolled anew: B\'s key enrolled again under another name asks A', letters: 'ab', shot: 'friends-key-enrolled-anew',
     steps: async ({ a, b }, s) => {
       await s.ask(a, b);
       await s.asked(b);
@@ -811,6 +811,7 @@ for (const scene of FRIEND_SCENES) {
       for (const [l, d] of Object.entries(devices)) {
         assert.equal(added(d), told[l], `${l}: told once of each friend it filed`);
         assert.deepEqual(d.errors, []);
+        if (scene.shot) await kit.screenshot(d.page, `${scene.shot}-${l}`);
       }
     } finally {
       world.srv.refuseSockets(false);
