@@ -332,23 +332,29 @@ test('a flood of friend requests: a few questions a window, the rest asked later
   // stands still until it is in.
   await b.page.evaluate(() => { window.__realNow = Date.now; const at = Date.now(); Date.now = () => at; });
   // An accepted request whose storing never ends does not hold up the messages after it.
-  await b.page.evaluate(() => { window.__addFriend = FriendCode.addFriend; FriendCode.addFriend = () => new Promise(() => {}); });
+  await b.page.evaluate(() => {
+    window.__addFriend = FriendCode.addFriend;
+    FriendCode.addFriend = () => { window.__stuck = true; return new Promise(() => {}); };
+  });
   world.srv.sendFrame(peerId, request(0));
   await marker('첫 표지');
+  await b.page.waitForFunction(() => window.__stuck === true);
   assert.deepEqual(confirms(), [question('요청0')]);
   await b.page.evaluate(() => { FriendCode.addFriend = window.__addFriend; });
 
-  // Forty more, and the first requester again: two more questions in this window; the first
-  // requester, taken already, is not asked again; sixteen requesters wait, the other twenty-two are
-  // dropped.
+  // Forty more, and the first requester again: decided by a list or two, not one each; two more
+  // questions in this window; the first requester, taken already, is not asked again; sixteen
+  // requesters wait, the other twenty-two are dropped.
+  const listsBefore = world.srv.requests({ path: '/api/friends' }).length;
   for (let i = 1; i <= 40; i++) {
     world.srv.sendFrame(peerId, request(i));
     if (i % 10 === 0) world.srv.sendFrame(peerId, request(0));
   }
   await marker('둘째 표지');
+  await kit.until(() => logged('[Friend Request] not asked (too many waiting)') === 22, 10000);
   assert.deepEqual(confirms().slice(0, 3), ['요청0', '요청1', '요청2'].map(question));
-  assert.equal(logged('[Friend Request] not asked (too many waiting)'), 22);
-  assert.equal(logged('[Friend Request] already answered: 요청0'), 4);
+  const lists = world.srv.requests({ path: '/api/friends' }).length - listsBefore;
+  assert.ok(lists >= 1 && lists <= 3, `${lists} list requests for 44 friend requests`);
   await b.page.evaluate(() => { Date.now = window.__realNow; });
 
   // Window after window, the waiting ones are asked in arrival order.
@@ -364,91 +370,40 @@ test('a flood of friend requests: a few questions a window, the rest asked later
   await b.ctx.close();
 });
 
-// A asks; B first declines, is asked again after the cool-down and accepts: both lists show each
-// other in the same run, each side stores the other once and tells it once, and A is never asked.
-test('friend requests both ways: a declined requester asked again after the cool-down; accepting lists both', async () => {
-  const a = await kit.readyDevice(world, '가람');
-  const b = await kit.readyDevice(world, '나래');
-  await b.page.evaluate(() => { FriendRequestGate.COOLDOWN_MS = 2000; });
-  const codeB = await kit.text(b.page, '#my-friend-code');
-  const pubA = await a.page.evaluate(() => document.getElementById('activation-pubkey').textContent);
-  const pubB = await b.page.evaluate(() => document.getElementById('activation-pubkey').textContent);
-  const confirms = (d) => d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message);
-  const alerts = (d) => d.dialogs.filter((x) => x.type === 'alert').map((x) => x.message);
-  const listed = (d) => d.page.$$eval('#friend-list .friend-item', (items) => items.map((li) => li.textContent));
-  const ask = async () => {
-    await a.page.click('#btn-add-friend-ui');
-    await a.page.fill('#friend-code-input', codeB);
-    await a.page.click('#btn-generate-friend-req');
-    await a.page.click('#modal-add-friend .modal-close');
-  };
-
-  // Declined: a one-way request lists no one, even after the list is asked again.
-  await kit.createRoom(a.page, { name: '친구 방' });
-  b.answers.push(false);
-  await ask();
-  await kit.until(() => confirms(b).length === 1);
-  const declinedAt = Date.now();
-  await kit.sleep(1800);
-  await a.page.reload();
-  await kit.waitVisible(a.page, '#screen-main');
-  await a.page.click('#room-list .room-item');
-  await kit.sleep(500);
-  assert.deepEqual(await listed(a), []);
-  assert.deepEqual(await listed(b), []);
-
-  // Asked again at once: B is asked only once the cool-down is over, and accepts.
-  await a.page.waitForSelector('#online-indicator.online');
-  await ask();
-  await kit.sleep(100);
-  await kit.until(() => confirms(b).length === 2, 5000);
-  assert.ok(Date.now() - declinedAt >= 2000, 'asked again within the cool-down');
-  assert.deepEqual(confirms(b), ['가람님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?', '가람님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?']);
-
-  // Accepting sends a request back; A, which asked B, takes it without a question.
-  await a.page.waitForFunction(() => document.querySelectorAll('#friend-list .friend-item').length === 1, null, { timeout: 10000 });
-  await b.page.waitForFunction(() => document.querySelectorAll('#friend-list .friend-item').length === 1, null, { timeout: 10000 });
-  assert.deepEqual(await listed(a), ['나래']);
-  assert.deepEqual(await listed(b), ['가람']);
-  assert.deepEqual(confirms(a), []);
-  await kit.sleep(500);
-  assert.deepEqual(alerts(a).filter((m) => m.endsWith('친구로 추가되었습니다.')), ['나래님이 친구로 추가되었습니다.']);
-  assert.deepEqual(alerts(b).filter((m) => m.endsWith('친구로 추가되었습니다.')), ['가람님이 친구로 추가되었습니다.']);
-  const storedA = Object.values(await a.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends'))));
-  const storedB = Object.values(await b.page.evaluate(() => JSON.parse(localStorage.getItem('lorvex_friends'))));
-  assert.deepEqual(storedA.map((f) => [f.username, f.friendCode]), [['나래', pubB]]);
-  assert.deepEqual(storedB.map((f) => [f.username, f.friendCode]), [['가람', pubA]]);
-  assert.equal(kit.framesFrom(world, '나래', 'friend_request').length, 1, 'one request back');
-  assert.deepEqual([...a.errors, ...b.errors], []);
-  await a.ctx.close();
-  await b.ctx.close();
-});
-
-// One rule for friend requests: the server keeps every request to an enrolled device, online or
-// not, and lists a pair once each side has asked the other; it keeps nothing of a request to a key
-// not enrolled yet. Whoever takes a request, asked or not, sends one back, once per device and run;
-// a request that answers one's own is taken without a question, and a later one from a device
-// already taken is neither asked nor stored. However the requests go (an offline or not yet enrolled
-// target, crossing requests, a reload, a repetition, dialogs left open), both server lists and both
-// pages' friend lists end up showing each other, nobody is asked about its own request, and each
-// pair sends a few requests at most.
+// One table of friend-request sequences. The server keeps every request and, when a device signs in,
+// sends it what it has not been sent yet and the requests of its account's friendships; a page
+// decides each request by a server friend list fetched after it arrived. However the requests go
+// (a target closed or offline or not yet enrolled, crossing requests, restarts, reloads, a lost
+// socket, a repetition, a key enrolled anew), both server lists, both pages' lists and both
+// friends.json end up holding the other exactly once; nobody is asked about its own request, and
+// each pair sends a few requests at most. After a decline nobody holds anybody, and the decliner is
+// not asked again in that run.
 //
 // Letters stand for devices: in `expect`, questions are the requesters each device was asked about,
-// in order; stored are the friends in its friends.json (local storage here); friends are those its
-// server list and its page's friend list show; sent counts the requests each way, by pair of letters
-// ("ab": A to B).
+// in order; stored are the friends in its friends.json (local storage here), one letter per record;
+// told those it was told were added (stored unless given); friends are those its server list and
+// its page's friend list show; sent counts the requests each way, by pair of letters ("ab": A to B).
+// A device enrolled anew under another name is its capital letter under that name.
 const QUESTION_TAIL = '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?';
 const ADDED_TAIL = '님이 친구로 추가되었습니다.';
 const TARGET_OFFLINE = '대상 사용자가 접속해 있지 않습니다.';
 const TARGET_UNKNOWN = '대상 공개키로 등록된 기기가 없습니다.';
 const MAX_REQUESTS_A_PAIR = 4;
 const BOTH_FRIENDS = { stored: { a: 'b', b: 'a' }, friends: { a: 'b', b: 'a' } };
-const ASKED_BACK = { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 1 } };
-const TAKEN_BOTH_WAYS = { questions: { a: '', b: '' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 2 } };
+const B_ASKED = { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS };
+const NOBODY_ASKED = { questions: { a: '', b: '' }, ...BOTH_FRIENDS };
+const A_ASKED = { questions: { a: 'b', b: '' }, ...BOTH_FRIENDS };
 
 // Holds the friend requests that reach the page while `__holdFriendRequests` is set; they are
-// handed on, in order, by `__passFriendRequests()`.
+// handed on, in order, by `__passFriendRequests()`. A page started with "__holdFriendRequests" in
+// its local storage holds from its first frame.
 function holdableFriendRequests() {
+  try {
+    if (localStorage.getItem('__holdFriendRequests') === '1') {
+      localStorage.removeItem('__holdFriendRequests');
+      window.__holdFriendRequests = true;
+    }
+  } catch { /* a page without storage (about:blank) */ }
   const Native = window.WebSocket;
   const held = [];
   const isRequest = (data) => { try { return JSON.parse(data).type === 'friend_request'; } catch { return false; } };
@@ -467,10 +422,9 @@ function holdableFriendRequests() {
   };
 }
 
-// B asks A and leaves at once; A accepts a moment later and its alert stays open `alertMs`; B comes
-// back and asks again. A's answer is kept for B although B was offline, so the second request
-// changes nothing, whatever the alert's time; A's request never reached B, which stores nothing.
-async function askedThenGone({ a, b }, s, alertMs) {
+// B asks A and goes away (its socket lost, or the program closed); A accepts meanwhile and its
+// alert stays open `alertMs`; B comes back and, when `again`, asks again.
+async function askedThenGone({ a, b }, s, { alertMs = 0, quit = false, again = true, restartA = false }) {
   let bGone;
   const gone = new Promise((resolve) => { bGone = resolve; });
   let alertClosed;
@@ -482,29 +436,30 @@ async function askedThenGone({ a, b }, s, alertMs) {
   };
   await s.ask(b, a);
   await kit.until(() => a.dialogs.some((x) => x.type === 'confirm'));
-  await s.leave(b);
+  await (quit ? s.quit(b) : s.leave(b));
   bGone();
   await closed;
-  await s.comeBack(b);
-  await s.ask(b, a);
+  if (restartA) await s.restart(a);
+  await (quit ? s.start(b) : s.comeBack(b));
+  if (again) await s.ask(b, a);
 }
 
 const FRIEND_SCENES = [
-  { label: 'A asks B, who is online and accepts; B\'s answer is taken without a question', letters: 'ab',
+  { label: 'both online: A asks B, who accepts; B\'s answer completes the pair', letters: 'ab',
     steps: async ({ a, b }, s) => { await s.ask(a, b); },
-    expect: ASKED_BACK },
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 1 } } },
   { label: 'an unrelated server error reaches A right after its request', letters: 'ab',
     steps: async ({ a, b }, s) => {
       const release = s.holdQuestion(b);
       await s.ask(a, b);
-      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await s.asked(b);
       await s.serverError(a, '저장 공간이 가득 찼습니다.');
       release();
     },
-    expect: ASKED_BACK },
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 1 } } },
   // B's key work is slowed, so that the second request comes while B's answer to the first is still
-  // on its way: it waits out the cool-down, by its turn it has been answered, and B is not asked again.
-  { label: 'A asks B twice; B is asked once', letters: 'ab',
+  // on its way; a question it reached would come after the short cool-down.
+  { label: 'a repeated request: A asks B twice; B is asked once', letters: 'ab',
     steps: async ({ a, b }, s) => {
       await b.page.evaluate(() => {
         FriendRequestGate.COOLDOWN_MS = 500;
@@ -516,19 +471,30 @@ const FRIEND_SCENES = [
       await s.ask(a, b);
       release();
     },
-    expect: { ...ASKED_BACK, sent: { ab: 3, ba: 1 } } },
-  // A's request is kept but never reaches B; B's request answers A's, and A's answer answers B's.
-  { label: 'A asks B while B is offline; B asks A later', letters: 'ab',
+    expect: { ...B_ASKED, sent: { ab: 2, ba: 1 } } },
+  // A's request waits on the server; B is asked about it as soon as it signs in again.
+  { label: 'B\'s socket is down when A asks; B is asked once back, then asks A too', letters: 'ab',
     steps: async ({ a, b }, s) => {
       await s.leave(b);
       await s.ask(a, b);
       await s.refused(a, TARGET_OFFLINE);
       await s.comeBack(b);
+      await s.asked(b);
       await s.ask(b, a);
     },
-    expect: TAKEN_BOTH_WAYS },
-  // B's key work waits until its socket is down, so its answer cannot leave; it goes with A's next
-  // request, and is not counted until then.
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 2 } } },
+  { label: 'one closed when asked, then asking back: B starts, is asked, and asks A too', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await s.quit(b);
+      await s.ask(a, b);
+      await s.refused(a, TARGET_OFFLINE);
+      await s.start(b);
+      await s.asked(b);
+      await s.ask(b, a);
+    },
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 2 } } },
+  // B's key work waits until its socket is down, so its answer cannot leave; it goes once the
+  // socket is back.
   { label: 'B accepts while its socket is down; A asks again once B is back', letters: 'ab',
     steps: async ({ a, b }, s) => {
       await b.page.evaluate(() => {
@@ -537,24 +503,38 @@ const FRIEND_SCENES = [
         CryptoHelper.importPublicKey = (text) => opened.then(() => importKey(text));
       });
       await s.ask(a, b);
-      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
+      await s.asked(b);
       await s.leave(b);
       await b.page.evaluate(() => window.__openKeyWork());
-      await kit.until(() => b.console.some((m) => m.text.startsWith('[Friend Request] taken while not connected')));
+      await kit.until(() => b.console.some((m) => m.text.startsWith('[Friend Request] not connected')));
       await s.comeBack(b);
       await s.ask(a, b);
     },
-    expect: { questions: { a: '', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 3, ba: 1 } } },
-  // The server keeps nothing of A's request, which A still counts as asked.
-  { label: 'A asks B before B\'s key is enrolled; B enrols and asks A', letters: 'ab', unenrolled: 'b',
+    expect: { ...B_ASKED, sent: { ab: 2, ba: 1 } } },
+  // The server drops B's socket without a word while B's question is open: the answer B sends
+  // meanwhile is lost with the socket, and goes again once B is signed in again.
+  { label: 'the socket dropped while the question is open; B accepts', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      const release = s.holdQuestion(b);
+      await s.ask(a, b);
+      await s.asked(b);
+      world.srv.refuseSockets(true);
+      world.srv.dropSocket(kit.peerIdOf(world, b.username));
+      release();
+      await waitDotTitle(b.page, '서버 연결 끊김 (재연결 중...)');
+      await s.comeBack(b);
+    },
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 1 } } },
+  { label: 'asked before enrolment, then asking back: B enrols, is asked, and asks A too', letters: 'ab', unenrolled: 'b',
     steps: async ({ a, b }, s) => {
       await s.ask(a, b);
       await s.refused(a, TARGET_UNKNOWN);
       await s.enrol(b);
+      await s.asked(b);
       await s.ask(b, a);
     },
-    expect: TAKEN_BOTH_WAYS },
-  { label: 'A and B ask each other at once: the requests cross', letters: 'ab',
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 2 } } },
+  { label: 'crossing requests: A and B ask each other at once', letters: 'ab',
     steps: async ({ a, b }, s) => {
       await s.holdRequests(a);
       await s.holdRequests(b);
@@ -563,47 +543,111 @@ const FRIEND_SCENES = [
       await s.passRequests(a);
       await s.passRequests(b);
     },
-    expect: TAKEN_BOTH_WAYS },
-  { label: 'two requests in flight: A asks C, then B, who is offline; C accepts after B\'s refusal', letters: 'abc',
+    expect: { ...NOBODY_ASKED, sent: { ab: 1, ba: 1 } } },
+  { label: 'two requests in flight: A asks C, then B, whose socket is down; C accepts, B is asked once back', letters: 'abc',
     steps: async ({ a, b, c }, s) => {
       const release = s.holdQuestion(c);
       await s.ask(a, c);
-      await kit.until(() => c.dialogs.some((x) => x.type === 'confirm'));
+      await s.asked(c);
       await s.leave(b);
       await s.ask(a, b);
       await s.refused(a, TARGET_OFFLINE);
       release();
       await kit.until(() => a.dialogs.some((x) => x.message.endsWith(ADDED_TAIL)));
       await s.comeBack(b);
+      await s.asked(b);
       await s.ask(b, a);
     },
-    expect: { questions: { a: '', b: '', c: 'a' }, stored: { a: 'bc', b: 'a', c: 'a' }, friends: { a: 'bc', b: 'a', c: 'a' },
-      sent: { ab: 2, ba: 2, ac: 2, ca: 1 } } },
+    expect: { questions: { a: '', b: 'a', c: 'a' }, stored: { a: 'bc', b: 'a', c: 'a' }, friends: { a: 'bc', b: 'a', c: 'a' },
+      sent: { ab: 1, ba: 2, ac: 1, ca: 1 } } },
   ...[0, 7000].map((alertMs) => ({
-    label: `B asks A and leaves; A accepts, its alert open ${alertMs / 1000} s; B comes back and asks again`, letters: 'ab',
-    steps: (d, s) => askedThenGone(d, s, alertMs),
-    expect: { questions: { a: 'b', b: '' }, stored: { a: 'b', b: '' }, friends: { a: 'b', b: 'a' }, sent: { ab: 1, ba: 2 } },
+    label: `B asks A and its socket goes; A accepts, its alert open ${alertMs / 1000} s; B comes back and asks again`, letters: 'ab',
+    steps: (d, s) => askedThenGone(d, s, { alertMs }),
+    expect: { ...A_ASKED, sent: { ab: 1, ba: 2 } },
   })),
-  { label: 'A reloads between its request and B\'s answer: A is asked, and its answer ends it', letters: 'ab',
+  { label: 'ask and quit, the other accepting: B asks A and closes; A accepts; B starts again', letters: 'ab',
+    steps: (d, s) => askedThenGone(d, s, { quit: true, again: false }),
+    expect: { ...A_ASKED, sent: { ab: 1, ba: 1 } } },
+  { label: 'ask and quit, both restarting, asking again: A restarts after accepting, B starts and asks again', letters: 'ab',
+    steps: (d, s) => askedThenGone(d, s, { quit: true, restartA: true }),
+    expect: { ...A_ASKED, sent: { ab: 1, ba: 2 } } },
+  // B's requests are held at its start, so that it asks before it hears of A's request.
+  { label: 'each asking while the other is closed: A asks closed B and closes; B starts and asks closed A; A starts', letters: 'ab', shot: 'friends-each-asked-while-closed',
+    steps: async ({ a, b }, s) => {
+      await s.quit(b, { holdRequests: true });
+      await s.ask(a, b);
+      await s.refused(a, TARGET_OFFLINE);
+      await s.quit(a);
+      await s.start(b);
+      await s.ask(b, a);
+      await s.refused(b, TARGET_OFFLINE);
+      await s.passRequests(b);
+      await s.start(a);
+    },
+    expect: { ...NOBODY_ASKED, sent: { ab: 1, ba: 1 } } },
+  // A would decline if it were asked about its own request.
+  { label: 'asked, restarted, the other asking: A asks closed B and restarts; B starts and asks A', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await s.quit(b, { holdRequests: true });
+      await s.ask(a, b);
+      await s.refused(a, TARGET_OFFLINE);
+      await s.restart(a);
+      a.answers.push(false);
+      await s.start(b);
+      await s.ask(b, a);
+      await s.passRequests(b);
+    },
+    expect: { ...NOBODY_ASKED, sent: { ab: 1, ba: 1 } } },
+  { label: 'a reload between request and answer: A reloads while B\'s question is open', letters: 'ab',
     steps: async ({ a, b }, s) => {
       const release = s.holdQuestion(b);
       await s.ask(a, b);
-      await kit.until(() => b.dialogs.some((x) => x.type === 'confirm'));
-      await a.page.reload();
-      await kit.waitVisible(a.page, '#screen-main');
-      await a.page.waitForSelector('#online-indicator.online', { timeout: 20000 });
+      await s.asked(b);
+      await s.restart(a);
       release();
     },
-    expect: { questions: { a: 'b', b: 'a' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 1 } } },
+    expect: { ...B_ASKED, sent: { ab: 1, ba: 1 } } },
+  // B's key is enrolled again under another name, a new account: A, holding the key, files it anew
+  // under its new name without a question, and the new account gets the friendship.
+  { label: 'a key enrolled anew: B\'s key enrolled again under another name asks A', letters: 'ab', shot: 'friends-key-enrolled-anew',
+    steps: async ({ a, b }, s) => {
+      await s.ask(a, b);
+      await s.asked(b);
+      await kit.until(() => a.dialogs.some((x) => x.message.endsWith(ADDED_TAIL)));
+      await s.enrolAnew(b);
+      await s.ask(b, a);
+    },
+    expect: { questions: { a: '', b: 'a' }, stored: { a: 'B', b: 'a' }, told: { a: 'b', b: 'a' }, friends: { a: 'Bb', b: 'a' },
+      sent: { ab: 1, ba: 3 } } },
+  // A question a request reached would come after the short cool-down.
+  { label: 'a decline: B declines A, and is not asked again in that run', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await b.page.evaluate(() => { FriendRequestGate.COOLDOWN_MS = 300; });
+      b.answers.push(false);
+      await s.ask(a, b);
+      await s.asked(b);
+      await kit.sleep(500);
+      await s.ask(a, b);
+    },
+    expect: { questions: { a: '', b: 'a' }, stored: { a: '', b: '' }, friends: { a: '', b: '' }, sent: { ab: 2 } } },
+  { label: 'a decline, then a new run of B: asked again, B accepts', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      b.answers.push(false);
+      await s.ask(a, b);
+      await s.asked(b);
+      await s.restart(b);
+      await s.ask(a, b);
+    },
+    expect: { questions: { a: '', b: 'aa' }, ...BOTH_FRIENDS, sent: { ab: 2, ba: 1 } } },
 ];
 
 const SCENE_NAMES = { a: '가온', b: '바름', c: '시원' };
 let sceneCount = 0;
 for (const scene of FRIEND_SCENES) {
-  test(`friend requests: ${scene.label}`, { timeout: 120000 }, async () => {
+  test(`friend requests: ${scene.label}`, { timeout: 180000 }, async () => {
     const n = ++sceneCount;
     const devices = {};
-    const keyHashes = {};
+    const keys = {};
     for (const l of scene.letters) {
       const username = `${SCENE_NAMES[l]}${n}`;
       const opts = { initScript: holdableFriendRequests };
@@ -616,7 +660,7 @@ for (const scene of FRIEND_SCENES) {
         await kit.createRoom(d.page, { name: '친구 방' }); // the add-friend button is in the room view
       }
       devices[l] = d;
-      keyHashes[l] = createHash('sha256').update(await kit.publicKeyText(d.page), 'utf8').digest('hex');
+      keys[l] = await kit.publicKeyText(d.page);
     }
     const letterOf = Object.fromEntries(Object.entries(devices).map(([l, d]) => [d.username, l]));
     const letters = (names) => names.map((x) => letterOf[x] ?? `?${x}`).join('');
@@ -625,22 +669,40 @@ for (const scene of FRIEND_SCENES) {
       await d.page.waitForFunction(() => document.getElementById('my-friend-code').textContent.length === 148);
       codes[l] = await kit.text(d.page, '#my-friend-code');
     }
-    const codeOf = (d) => codes[letterOf[d.username]];
-    // The page's own display name travels in every request it sends, also after a reload.
+    const letterOfDevice = (d) => Object.keys(devices).find((l) => devices[l] === d);
+    // A request is the sender's by the public key its payload carries, whatever name it is under.
     const requests = () => world.srv.frames({ kind: 'ws-in', type: 'friend_request' });
-    const sentBy = (d) => requests().filter((f) => f.frame.payload && f.frame.payload.username === d.username).length;
+    const sentBy = (d) => requests().filter((f) => f.frame.payload && f.frame.payload.publicKey === keys[letterOfDevice(d)]).length;
+    const confirmsOf = (d) => d.dialogs.filter((x) => x.type === 'confirm');
+    const signedIn = (d) => world.srv.peers().some((p) => p.username === d.username);
+    // A started page is on the main screen, signed in, in its room view.
+    const ready = async (d) => {
+      await kit.waitVisible(d.page, '#screen-main');
+      await d.page.waitForSelector('#online-indicator.online', { timeout: 30000 });
+      await d.page.click('#room-list .room-item');
+      await kit.waitVisible(d.page, '#chat-screen');
+    };
+    const asksSeen = new Map();
 
     const s = {
       async ask(from, to) {
         const sent = sentBy(from);
         const seen = from.dialogs.length;
         await from.page.click('#btn-add-friend');
-        await from.page.fill('#friend-code-input', codeOf(to));
+        await from.page.fill('#friend-code-input', codes[letterOfDevice(to)]);
         await from.page.click('#btn-generate-friend-req');
-        await kit.until(() => from.dialogs.slice(seen).some((x) => x.type === 'alert'));
-        assert.equal(from.dialogs.slice(seen).find((x) => x.type === 'alert').message, '친구 요청을 전송했습니다. 상대방이 온라인이면 자동으로 연결됩니다.');
+        // A friend filed meanwhile may be told first.
+        const answer = () => from.dialogs.slice(seen).find((x) => x.type === 'alert' && !x.message.endsWith(ADDED_TAIL));
+        await kit.until(answer);
+        assert.equal(answer().message, '친구 요청을 전송했습니다. 상대방이 온라인이면 자동으로 연결됩니다.');
         await from.page.click('#modal-add-friend .modal-close');
         await kit.until(() => sentBy(from) > sent);
+      },
+      // The device's next question, beyond those already waited for, has been asked.
+      async asked(d) {
+        const next = (asksSeen.get(d) ?? 0) + 1;
+        asksSeen.set(d, next);
+        await kit.until(() => confirmsOf(d).length >= next, 20000);
       },
       // The device's next question stays open until the returned function is called.
       holdQuestion(d) {
@@ -652,6 +714,7 @@ for (const scene of FRIEND_SCENES) {
       // Requests reaching the device wait, unseen, until passRequests.
       holdRequests: (d) => d.page.evaluate(() => { window.__holdFriendRequests = true; }),
       passRequests: (d) => d.page.evaluate(() => window.__passFriendRequests()),
+      // The program keeps running; its socket is lost, and no new one is let in until comeBack.
       async leave(d) {
         world.srv.refuseSockets(true);
         world.srv.closeSocket(kit.peerIdOf(world, d.username));
@@ -661,9 +724,39 @@ for (const scene of FRIEND_SCENES) {
         world.srv.refuseSockets(false);
         await d.page.waitForSelector('#online-indicator.online', { timeout: 30000 });
       },
+      // The program closed: nothing of its run is left. `holdRequests`: its next start holds the
+      // requests that reach it until passRequests.
+      async quit(d, { holdRequests = false } = {}) {
+        if (holdRequests) await d.page.evaluate(() => localStorage.setItem('__holdFriendRequests', '1'));
+        await d.page.goto('about:blank');
+        await kit.until(() => !signedIn(d));
+      },
+      async start(d) {
+        await d.page.goto(world.web.origin + '/ui/index.html');
+        await ready(d);
+      },
+      async restart(d) {
+        await d.page.reload();
+        await ready(d);
+      },
       async enrol(d) {
         await kit.enrol(world, d, d.username);
         await kit.createRoom(d.page, { name: '친구 방' });
+      },
+      // The device's key enrolled again, under the capital letter's name.
+      async enrolAnew(d) {
+        await d.page.evaluate(() => {
+          const auth = JSON.parse(localStorage.getItem('auth_config.json'));
+          localStorage.setItem('auth_config.json', JSON.stringify({ ...auth, token: null, activated: false }));
+        });
+        await d.page.reload();
+        await kit.waitVisible(d.page, '#screen-activation');
+        const l = letterOfDevice(d);
+        d.username = `${SCENE_NAMES[l]}새${n}`;
+        letterOf[d.username] = l.toUpperCase();
+        await kit.enrol(world, d, d.username);
+        await d.page.click('#room-list .room-item');
+        await kit.waitVisible(d.page, '#chat-screen');
       },
       // The server's answer to the request just sent has reached the page.
       async refused(d, text) {
@@ -687,19 +780,20 @@ for (const scene of FRIEND_SCENES) {
     const outcome = async () => {
       const out = { questions: {}, stored: {}, listed: {}, shown: {}, sent: {} };
       for (const [l, d] of Object.entries(devices)) {
-        out.questions[l] = letters(d.dialogs.filter((x) => x.type === 'confirm').map((x) => x.message.replace(QUESTION_TAIL, '')));
+        out.questions[l] = letters(confirmsOf(d).map((x) => x.message.replace(QUESTION_TAIL, '')));
         out.stored[l] = sorted(letters(await storedList(d)));
         out.listed[l] = sorted(letters(await serverList(d)));
         out.shown[l] = sorted(letters(await shownList(d)));
-        for (const [to, hash] of Object.entries(keyHashes)) {
-          const count = requests().filter((f) => f.frame.payload && f.frame.payload.username === d.username
+        for (const [to, key] of Object.entries(keys)) {
+          const hash = createHash('sha256').update(key, 'utf8').digest('hex');
+          const count = requests().filter((f) => f.frame.payload && f.frame.payload.publicKey === keys[l]
             && f.frame.targetPublicKeyHash === hash).length;
           if (count) out.sent[l + to] = count;
         }
       }
       return out;
     };
-    const { friends, ...rest } = scene.expect;
+    const { friends, told = scene.expect.stored, ...rest } = scene.expect;
     const expected = { ...rest, listed: friends, shown: friends };
     const added = (d) => sorted(letters(d.dialogs.filter((x) => x.type === 'alert' && x.message.endsWith(ADDED_TAIL))
       .map((x) => x.message.slice(0, -ADDED_TAIL.length))));
@@ -715,8 +809,9 @@ for (const scene of FRIEND_SCENES) {
         assert.ok(count + (got.sent[pair[1] + pair[0]] ?? 0) <= MAX_REQUESTS_A_PAIR, `${pair}: a few requests at most`);
       }
       for (const [l, d] of Object.entries(devices)) {
-        assert.equal(added(d), scene.expect.stored[l], `${l}: one alert per friend stored`);
+        assert.equal(added(d), told[l], `${l}: told once of each friend it filed`);
         assert.deepEqual(d.errors, []);
+        if (scene.shot) await kit.screenshot(d.page, `${scene.shot}-${l}`);
       }
     } finally {
       world.srv.refuseSockets(false);

@@ -178,6 +178,69 @@ describe('a server started from the command line keeps its accounts across resta
   });
 });
 
+describe('friend requests kept for delivery', () => {
+  test('a request outlives a restart, and once sent to its target is not sent again', async () => {
+    const dir = tempDir();
+    const file = path.join(dir, 'state.json');
+    const restart = () => startDevServer({ port: 0, stateFile: file });
+    let srv = await restart();
+    const [ana, ben] = [await publicKeyText(), await publicKeyText()].map((pub, i) => ({ pub, ...srv.enrolDevice(pub, { username: ['아나', '벤'][i] }) }));
+    const unknown = await publicKeyText(); // enrolled only after the restart
+    const a = await signedIn(srv.url, ana.token);
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(ben.pub) });
+    a.send({ type: 'friend_request', targetPublicKeyHash: sha256(unknown) });
+    await a.settle();
+    a.close();
+    await srv.close();
+
+    const owed = async (token) => {
+      const s = await signedIn(srv.url, token);
+      await s.settle();
+      const got = [];
+      for (let m; (m = await s.next('friend_request', 50).catch(() => null));) got.push([m.fromUsername, m.fromPublicKey]);
+      s.close();
+      return got;
+    };
+    srv = await restart();
+    try {
+      assert.deepEqual(await owed(ben.token), [['아나', ana.pub]]);
+      const late = srv.enrolDevice(unknown, { username: '늦게' });
+      assert.deepEqual(await owed(late.token), [['아나', ana.pub]]);
+    } finally {
+      await srv.close();
+    }
+    srv = await restart();
+    try {
+      assert.deepEqual(await owed(ben.token), []);
+    } finally {
+      await srv.close();
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a state file from before requests were kept loads with its friendships and one-way requests', async () => {
+    const store = new Store();
+    const names = ['정', '벤', '캠'];
+    const devices = [];
+    for (const name of names) devices.push(store.addDevice(await publicKeyText(), name));
+    store.addFriendRequest('정', '벤');
+    store.addFriendRequest('벤', '정');
+    store.addFriendRequest('캠', '정');
+    const { friendRequestRecords, ...old } = snapshot(store);
+    assert.deepEqual(friendRequestRecords, []);
+    const dir = tempDir();
+    const file = path.join(dir, 'state.json');
+    fs.writeFileSync(file, JSON.stringify(old));
+    const loaded = loadStore(file, {}, { warn: (t) => assert.fail(t) });
+    assert.deepEqual(loaded.friendsOf('정'), ['벤']);
+    assert.equal(loaded.requestRecords.size, 0);
+    // Cam's old request still counts: Jeong asking back makes the friendship.
+    loaded.keepFriendRequest(loaded.devicesWithKeyHash(devices[0].publicKeyHash)[0], 'p', devices[2].publicKeyHash);
+    assert.deepEqual(loaded.friendsOf('캠'), ['정']);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+});
+
 describe('writing the state', () => {
   test('a burst of changes is written once, a moment later, and in whole', async () => {
     const dir = tempDir();
@@ -269,6 +332,7 @@ describe('a state file that cannot be used', () => {
     const device = store.activate(store.issueEnrolmentKey(pub, { username: '정' }).activationKey, pub);
     const { room } = store.createRoom({ name: '방', roomKeyHash: sha256('damaged'), persistent: true });
     store.storeMessage(room.channels[0].id, 'QUJD', 1, '정');
+    store.markRequestTaken(store.keepFriendRequest(device, 'p-정', sha256('벤의 키')), { deviceId: 'other-device' });
     return { data: snapshot(store), token: device.token };
   }
 
@@ -282,6 +346,8 @@ describe('a state file that cannot be used', () => {
       return JSON.stringify(d);
     }],
     ['a friend list that is not a list', (d) => JSON.stringify({ ...d, friends: { 정: '벤' } })],
+    ['a friend request record without its target', (d) => JSON.stringify({ ...d, friendRequestRecords: [{ ...d.friendRequestRecords[0], targetKeyHash: 'x' }] })],
+    ['one friend request record twice', (d) => JSON.stringify({ ...d, friendRequestRecords: [d.friendRequestRecords[0], d.friendRequestRecords[0]] })],
     ['two devices with one token', (d) => JSON.stringify({ ...d, devices: [d.devices[0], { ...d.devices[0], deviceId: 'other' }] })],
   ];
 

@@ -7,6 +7,7 @@ const { spawn } = require('node:child_process');
 const { createHash, webcrypto } = require('node:crypto');
 const WebSocket = require('ws');
 const { startDevServer } = require('../../tools/dev-server/server.js');
+const { Store } = require('../../tools/dev-server/store.js');
 
 const SERVER_JS = path.join(__dirname, '..', '..', 'tools', 'dev-server', 'server.js');
 const sha256 = (t) => createHash('sha256').update(t, 'utf8').digest('hex');
@@ -293,24 +294,31 @@ describe('signalling', () => {
     await Promise.all([a.close(), b.close(), m.close()]);
   });
 
-  // The server keeps every request to an enrolled device, so that a request never depends on its
-  // target being online: the friendship stands as soon as the target asks back, whenever that is.
-  // Only an unknown (or revoked) key is refused outright, and nothing of it is kept.
-  describe('a friend request is kept for an enrolled device, online or not', () => {
+  // The server is the one record of friend requests: it keeps each one, to an enrolled key or one
+  // enrolled later, and a device that signs in is sent what it has not been sent yet, so that no
+  // request hangs on its target being online; the friendship stands once each side has asked.
+  describe('a friend request is kept for the key and reaches each of its devices once', () => {
     const OFFLINE = '대상 사용자가 접속해 있지 않습니다.';
     const UNKNOWN = '대상 공개키로 등록된 기기가 없습니다.';
     const friendsOf = async (dev) => (await api('GET', '/api/friends', { token: dev.token })).json.friends.map((f) => f.username);
     const ask = (s, pub) => s.send({ type: 'friend_request', targetPublicKeyHash: sha256(pub), payload: {} });
+    const requestsIn = (frames) => frames.filter((m) => m.type === 'friend_request').map((m) => m.fromUsername);
+    // Signs in and answers the frames that followed "auth_ok", in order.
+    const signInAndSettle = async (dev, peerId) => {
+      const s = await signedIn(dev, peerId);
+      s.owed = await s.settle();
+      return s;
+    };
     let n = 0;
     for (const c of [
-      // target: how the target is when asked; delivered: whether it was told; error: the requester's answer.
-      { label: 'online', target: 'online', delivered: true, error: null, kept: true },
-      { label: 'enrolled, never signed in', target: 'offline', delivered: false, error: OFFLINE, kept: true },
-      { label: 'signed in, then gone', target: 'left', delivered: false, error: OFFLINE, kept: true },
-      { label: 'a key no device was enrolled with (enrolled only later)', target: 'unknown', delivered: false, error: UNKNOWN, kept: false },
-      { label: 'a revoked device', target: 'revoked', delivered: false, error: UNKNOWN, kept: false },
+      // target: how the target is when asked; live: whether it is told at once; error: the requester's answer.
+      { label: 'online', target: 'online', live: true, error: null },
+      { label: 'enrolled, never signed in', target: 'offline', live: false, error: OFFLINE },
+      { label: 'signed in, then gone', target: 'left', live: false, error: OFFLINE },
+      { label: 'a key no device was enrolled with (enrolled only later)', target: 'unknown', live: false, error: UNKNOWN },
+      { label: 'a revoked device, its key enrolled again', target: 'revoked', live: false, error: UNKNOWN },
     ]) {
-      test(`${c.label}: ${c.kept ? 'kept' : 'refused, nothing kept'}`, async () => {
+      test(`${c.label}: ${c.live ? 'told at once' : 'told at its next sign-in'}, and a friendship once it asks back`, async () => {
         n++;
         const asker = await device(`요청-${n}`);
         const pub = await publicKeyText();
@@ -321,22 +329,73 @@ describe('signalling', () => {
         if (c.target === 'revoked') srv.revokeToken(target.token);
 
         ask(a, pub);
-        if (c.delivered) assert.equal((await t.next('friend_request')).fromUsername, asker.username);
+        if (c.live) {
+          assert.deepEqual(await t.next('friend_request'), { type: 'friend_request', fromPeerId: `fq-a${n}`, fromUsername: asker.username, fromPublicKey: asker.pub });
+        }
         if (c.error) assert.equal((await a.next('error')).error, c.error);
         assert.deepEqual(await a.settle(), [], 'nothing else answered');
 
-        // The target asks back later, from a fresh sign-in (a fresh enrolment when it was unknown).
+        // The target signs in afresh (enrolled afresh when it was unknown or revoked): told only what
+        // no connection of its device was told.
         if (c.target === 'unknown' || c.target === 'revoked') target = { pub, ...srv.enrolDevice(pub, { username: `대상-${n}` }) };
         if (t) await t.close();
-        const back = await signedIn(target, `fq-b${n}`);
+        const back = await signInAndSettle(target, `fq-b${n}`);
+        assert.deepEqual(requestsIn(back.owed), c.live ? [] : [asker.username]);
+        assert.deepEqual(await friendsOf(target), []);
         ask(back, asker.pub);
         assert.equal((await a.next('friend_request')).fromUsername, target.username);
         await back.settle();
-        assert.deepEqual(await friendsOf(asker), c.kept ? [target.username] : []);
-        assert.deepEqual(await friendsOf(target), c.kept ? [asker.username] : []);
+        assert.deepEqual(await friendsOf(asker), [target.username]);
+        assert.deepEqual(await friendsOf(target), [asker.username]);
         await Promise.all([a.close(), back.close()]);
       });
     }
+
+    test('at sign-in: after "auth_ok", oldest first, one per requesting device, not again once sent, a friend\'s every time', async () => {
+      const [ann, bo, cy, dee] = [await device('순서-앤'), await device('순서-보'), await device('순서-시'), await device('순서-디')];
+      const s = { ann: await signedIn(ann, 'so-ann1'), bo: await signedIn(bo, 'so-bo'), cy: await signedIn(cy, 'so-cy') };
+      for (const who of ['ann', 'bo', 'cy']) { ask(s[who], dee.pub); await s[who].settle(); }
+      // Ann asks again under another peer id: her one record, now the newest, names it.
+      await s.ann.close();
+      s.ann = await signedIn(ann, 'so-ann2');
+      ask(s.ann, dee.pub);
+      await s.ann.settle();
+
+      const d1 = socket();
+      await d1.opened;
+      d1.send({ type: 'auth', token: dee.token, peerId: 'so-dee' });
+      const frames = [];
+      for (const type of ['auth_ok', 'friend_request', 'friend_request', 'friend_request']) frames.push(await d1.next(type));
+      assert.deepEqual(frames.map((f) => f.type), ['auth_ok', 'friend_request', 'friend_request', 'friend_request']);
+      assert.deepEqual(frames.slice(1).map((f) => [f.fromUsername, f.fromPeerId]), [['순서-보', 'so-bo'], ['순서-시', 'so-cy'], ['순서-앤', 'so-ann2']]);
+      assert.deepEqual(requestsIn(await d1.settle()), []);
+      await d1.close();
+
+      // Sent once: the next sign-in is owed nothing, until Dee asks Bo back. A friend's request is
+      // then sent at every sign-in, so that a device missing the friend can file it.
+      const none = await signInAndSettle(dee, 'so-dee');
+      assert.deepEqual(requestsIn(none.owed), []);
+      await none.close();
+      const d2 = await signedIn(dee, 'so-dee2');
+      ask(d2, bo.pub);
+      await s.bo.next('friend_request');
+      await d2.settle();
+      await d2.close();
+      for (let i = 0; i < 2; i++) {
+        const again = await signInAndSettle(dee, `so-dee-again${i}`);
+        assert.deepEqual(requestsIn(again.owed), ['순서-보']);
+        await again.close();
+      }
+      // A repeated request is owed anew: the user asked again.
+      for (const end = Date.now() + 2000; srv.peers().some((p) => p.username === '순서-디'); await new Promise((r) => setTimeout(r, 10))) {
+        assert.ok(Date.now() < end, 'Dee is still signed in');
+      }
+      ask(s.cy, dee.pub);
+      await s.cy.settle();
+      const last = await signInAndSettle(dee, 'so-dee-last');
+      assert.deepEqual(requestsIn(last.owed), ['순서-보', '순서-시']);
+      await Promise.all([last.close(), s.ann.close(), s.bo.close(), s.cy.close()]);
+    });
 
     test('asking again, or asking one\'s own key, adds nothing; every connected device of the key is told', async () => {
       const alice = await device('거듭-앨리스');
@@ -354,7 +413,22 @@ describe('signalling', () => {
       await a.next('friend_request');
       assert.deepEqual(await friendsOf(alice), ['거듭-밥']);
       assert.deepEqual(await friendsOf(bobAgain), ['거듭-앨리스']);
-      await Promise.all([a.close(), b1.close(), b2.close()]);
+      const a2 = await signInAndSettle(alice, 'fr-a2');
+      assert.deepEqual(requestsIn(a2.owed), ['거듭-밥'], 'nothing of its own request to itself');
+      await Promise.all([a.close(), a2.close(), b1.close(), b2.close()]);
+    });
+
+    test('a requester keeps its newest requests within the bound; the oldest goes first', async () => {
+      const store = new Store({ friendRequestsPerDevice: 2 });
+      const pubs = [await publicKeyText(), await publicKeyText(), await publicKeyText()];
+      const asker = store.addDevice(await publicKeyText(), '많이');
+      for (const pub of pubs) store.keepFriendRequest(asker, 'p', sha256(pub));
+      const owed = (pub, name) => store.requestsOwedTo(store.addDevice(pub, name)).map((r) => r.fromUsername);
+      assert.deepEqual([owed(pubs[0], '첫째'), owed(pubs[1], '둘째'), owed(pubs[2], '셋째')], [[], ['많이'], ['많이']]);
+      // The bound is the requester's own: another requester's records are untouched.
+      const other = store.addDevice(await publicKeyText(), '다른');
+      store.keepFriendRequest(other, 'q', sha256(pubs[0]));
+      assert.equal(store.requestRecords.size, 3);
     });
   });
 
@@ -618,7 +692,7 @@ describe('test controls', () => {
     assert.deepEqual(order, [['fast', 404], ['slow', 200, { friends: [] }]]);
   });
 
-  test('sockets can be refused, closed on open, closed or sent any frame', async () => {
+  test('sockets can be refused, closed on open, closed, dropped or sent any frame', async () => {
     srv.refuseSockets(true);
     await assert.rejects(socket().opened, /503/);
     srv.refuseSockets(false);
@@ -633,7 +707,11 @@ describe('test controls', () => {
     const logged = await srv.waitFor((e) => e.kind === 'ws-out' && e.frame?.type === 'friend_request');
     assert.equal(logged.peerId, 'ctl');
     assert.ok(srv.closeSocket('ctl'));
-    await s.closed;
+    assert.equal(await s.closed, 1001);
+    const dropped = await signedIn(await device('b'), 'ctl-drop');
+    assert.ok(srv.dropSocket('ctl-drop'));
+    assert.equal(await dropped.closed, 1006, 'no closing handshake');
+    assert.equal(srv.dropSocket('ctl-drop'), false);
   });
 });
 

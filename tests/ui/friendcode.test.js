@@ -190,13 +190,35 @@ test('friend map with the host: existing records are kept, a second request from
   assert.deepEqual(saved.p, { username: '둘', friendCode: 'K2', fingerprint: 'F2', addedAt: second.addedAt });
 });
 
+test('one record per friend\'s key: a request under a new peer id moves the record, others stay', async () => {
+  const existing = {
+    p1: { username: '옛 이름', friendCode: 'KEY-A', fingerprint: 'F', addedAt: '2025-01-01T00:00:00.000Z' },
+    p1b: { username: '같은 키 둘째', friendCode: 'KEY-A', fingerprint: 'F', addedAt: '2025-01-02T00:00:00.000Z' },
+    q: { username: '다른 친구', friendCode: 'KEY-B', fingerprint: '', addedAt: '2025-01-01T00:00:00.000Z' },
+    odd: 7,
+  };
+  const { host, table } = storeHost({ 'friends.json': JSON.stringify(existing) });
+  const { F } = load({ host });
+  assert.equal(F.peerIdOfKey('KEY-A'), null, 'nothing known before the load');
+  await F.loadFriends();
+  assert.deepEqual([F.peerIdOfKey('KEY-A'), F.peerIdOfKey('KEY-B'), F.peerIdOfKey('KEY-C')], ['p1', 'q', null]);
+  const rec = await F.addFriend('p2', '새 이름', 'KEY-A', 'F');
+  const saved = JSON.parse(table.get('friends.json'));
+  assert.deepEqual(saved, { q: existing.q, odd: 7, p2: JSON.parse(JSON.stringify(rec)) });
+  assert.equal(F.peerIdOfKey('KEY-A'), 'p2');
+  // The same peer id with another key is another friend's record, replaced as before.
+  await F.addFriend('q', '바뀐 키', 'KEY-C', '');
+  assert.deepEqual(Object.keys(JSON.parse(table.get('friends.json'))), ['q', 'odd', 'p2']);
+  assert.equal(F.peerIdOfKey('KEY-B'), null);
+});
+
 test('peer ids that name Object.prototype members are ordinary keys', async () => {
   const { host, table } = storeHost({ 'friends.json': '{"__proto__":{"username":"x"},"constructor":1}' });
   const { F } = load({ host });
   const friends = await F.loadFriends();
   assert.equal(friends.get('__proto__').username, 'x');
-  await F.addFriend('__proto__', '프로토', 'K', '');
-  await F.addFriend('hasOwnProperty', 'h', 'K', '');
+  await F.addFriend('__proto__', '프로토', 'K1', '');
+  await F.addFriend('hasOwnProperty', 'h', 'K2', '');
   const text = table.get('friends.json');
   assert.ok(text.startsWith('{"__proto__":{"username":"프로토"'), text);
   const reloaded = load({ host: storeHost({ 'friends.json': text }).host }).F;
@@ -245,7 +267,7 @@ test('concurrent first adds share one load, so both records reach the file', asy
     save_secure_data: ({ filename, data }) => { table.set(filename, data); return null; },
   });
   const { F } = load({ host });
-  const both = Promise.all([F.addFriend('a', 'A', 'k', ''), F.addFriend('b', 'B', 'k', ''), F.loadFriends()]);
+  const both = Promise.all([F.addFriend('a', 'A', 'ka', ''), F.addFriend('b', 'B', 'kb', ''), F.loadFriends()]);
   release();
   await both;
   assert.deepEqual(Object.keys(JSON.parse(table.get('friends.json'))), ['x', 'a', 'b']);

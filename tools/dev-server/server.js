@@ -17,7 +17,7 @@
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, http://lorvex.localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
  *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
- *   fetchPageBytes, queuedBytesPerSocket, framesPerSecond, authTimeoutMs), stateFile: path (the state is read
+ *   fetchPageBytes, friendRequestsPerDevice, queuedBytesPerSocket, framesPerSecond, authTimeoutMs), stateFile: path (the state is read
  *   from it and written back to it a moment after each change and at close).
  *
  * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
@@ -34,6 +34,10 @@
  *   srv.addChannel(roomId, name) -> channel record;  srv.storeMessage(channelId, ciphertext, sentAt)
  *   srv.getRoom(roomKeyHash) -> room record plus members: [peerId...], or null
  *   srv.addFriendship(usernameA, usernameB);  srv.revokeToken(token)  ("auth" then gets "auth_error")
+ *
+ * Friend requests are kept, one per requesting device and target key (the latest), also for a key not
+ *   enrolled yet. Right after "auth_ok" a device is sent, oldest first, every request to its key that none
+ *   of its connections has been sent yet, and those from the accounts its account is friends with.
  *   srv.peers() -> [{ peerId, username, deviceId, roomId, channelId }] of authenticated sockets
  *
  * Test controls (all off until a test switches them on; srv.resetControls() switches all off):
@@ -44,6 +48,7 @@
  *   srv.refuseSockets(true)         WebSocket upgrades are refused with HTTP 503.
  *   srv.closeSocketsOnOpen(true)    sockets are accepted and closed at once, before any frame.
  *   srv.closeSocket(peerId) / srv.closeAllSockets()
+ *   srv.dropSocket(peerId)          ends the socket without a closing handshake, as a lost network does.
  *   srv.sendFrame(peerId, frame)    frame: an object (sent as JSON), a string (sent as is) or a Buffer (binary).
  *   srv.broadcastFrame(frame)       to every open socket, authenticated or not.
  *   srv.log                         [{ kind: 'http', method, path, query, headers, body, status }
@@ -401,6 +406,12 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       return true;
     },
     closeAllSockets() { for (const ws of wss.clients) ws.close(1001, 'closed by test'); },
+    dropSocket(peerId) {
+      const c = connFor(peerId);
+      if (!c) return false;
+      c.ws.terminate();
+      return true;
+    },
     sendFrame(peerId, frame) {
       const c = connFor(peerId);
       if (!c) throw new Error(`no connected peer ${peerId}`);

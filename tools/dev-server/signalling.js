@@ -116,6 +116,13 @@ class Signalling {
     conn.peerId = peerId;
     this.peers.set(peerId, conn);
     this.send(conn, { type: 'auth_ok', peerId });
+    for (const record of this.store.requestsOwedTo(device)) this._forwardRequest(conn, record);
+  }
+
+  // The request as the page reads it; the record counts as taken by the connection's device.
+  _forwardRequest(conn, record) {
+    this.send(conn, { type: 'friend_request', fromPeerId: record.fromPeerId, fromUsername: record.fromUsername, fromPublicKey: record.fromPublicKey });
+    if (record.takenBy) this.store.markRequestTaken(record, conn.device);
   }
 
   _onClose(conn) {
@@ -169,6 +176,11 @@ function exceedsDepth(text, max) {
   return false;
 }
 
+// A request to the requester's own key, which is not kept: told to its other connections only.
+function requestRecordOf(conn) {
+  return { fromPeerId: conn.peerId, fromUsername: conn.device.username, fromPublicKey: conn.device.publicKey };
+}
+
 function safeParse(text) {
   try { return JSON.parse(text); } catch { return undefined; }
 }
@@ -219,19 +231,17 @@ const HANDLERS = new Map(Object.entries({
   },
 
   // Routed by the public key bound to each device at enrolment, never by what a socket claims; the
-  // requester is named by its enrolled user name, not by the name its payload claims. A request to an
-  // enrolled device is kept whether or not it is online, so a friendship never hangs on presence;
-  // only the connected ones are told, and the requester hears when none was.
+  // requester is named by its enrolled user name, not by the name its payload claims. Every request is
+  // kept, to an enrolled key or one enrolled later, so that it reaches the target's devices when they
+  // sign in (see deliverOwedRequests); only the connected ones are told now, and the requester hears
+  // when none was.
   friend_request(conn, msg) {
     const hash = typeof msg.targetPublicKeyHash === 'string' ? msg.targetPublicKeyHash.toLowerCase() : '';
     if (!ROOM_KEY_HASH_RE.test(hash)) throw new StoreError(400, '대상 공개키 해시가 올바르지 않습니다.');
-    const enrolled = this.store.devicesWithKeyHash(hash);
-    if (!enrolled.length) throw new StoreError(404, '대상 공개키로 등록된 기기가 없습니다.');
-    for (const username of new Set(enrolled.map((d) => d.username))) this.store.addFriendRequest(conn.device.username, username);
+    const record = this.store.keepFriendRequest(conn.device, conn.peerId, hash);
     const targets = this.connectionsForDevice((d) => d.publicKeyHash === hash).filter((c) => c !== conn);
-    for (const target of targets) {
-      this.send(target, { type: 'friend_request', fromPeerId: conn.peerId, fromUsername: conn.device.username, fromPublicKey: conn.device.publicKey });
-    }
+    for (const target of targets) this._forwardRequest(target, record ?? requestRecordOf(conn));
+    if (!this.store.devicesWithKeyHash(hash).length) throw new StoreError(404, '대상 공개키로 등록된 기기가 없습니다.');
     if (!targets.length) throw new StoreError(404, '대상 사용자가 접속해 있지 않습니다.');
   },
 

@@ -44,6 +44,10 @@ function snapshot(store) {
     })),
     friends: sets(store.friends),
     friendRequests: sets(store.friendRequests),
+    friendRequestRecords: Array.from(store.requestRecords.values(), (r) => ({
+      fromDeviceId: r.fromDeviceId, fromPeerId: r.fromPeerId, fromUsername: r.fromUsername, fromPublicKey: r.fromPublicKey,
+      targetKeyHash: r.targetKeyHash, takenBy: Array.from(r.takenBy),
+    })),
   };
 }
 
@@ -122,6 +126,20 @@ function restore(data, limits) {
       check(isText(name, MAX_USERNAME_LENGTH) && isArray(list) && list.every((n) => isText(n, MAX_USERNAME_LENGTH) && n !== name), field);
       target.set(name, new Set(list));
     }
+  }
+  // Absent from files written before requests were kept for delivery: those start with none.
+  const records = data.friendRequestRecords ?? [];
+  check(isArray(records), 'friendRequestRecords');
+  for (const r of records) {
+    check(isObject(r) && isText(r.fromDeviceId, 128) && isText(r.fromPeerId, 128) && isText(r.fromUsername, MAX_USERNAME_LENGTH)
+      && typeof r.fromPublicKey === 'string' && isBase64(r.fromPublicKey) && HEX64_RE.test(r.targetKeyHash)
+      && isArray(r.takenBy) && r.takenBy.every((id) => isText(id, 128)), 'friend request record');
+    const id = `${r.fromDeviceId} ${r.targetKeyHash}`;
+    check(!store.requestRecords.has(id), 'friend request record twice');
+    store.requestRecords.set(id, {
+      fromDeviceId: r.fromDeviceId, fromPeerId: r.fromPeerId, fromUsername: r.fromUsername, fromPublicKey: r.fromPublicKey,
+      targetKeyHash: r.targetKeyHash, takenBy: new Set(r.takenBy),
+    });
   }
   store.nextMessageId = data.nextMessageId;
   return store;

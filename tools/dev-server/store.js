@@ -23,6 +23,8 @@ const STORE_LIMITS = {
   // One fetch answers at most this many messages and bytes of envelopes (always at least one message).
   fetchPageMessages: 500,
   fetchPageBytes: 2 * 1024 * 1024,
+  // Friend requests kept per requesting device, one per target key; past it the oldest goes.
+  friendRequestsPerDevice: 200,
 };
 
 // A thrown StoreError carries the HTTP status and the Korean text the page shows.
@@ -66,6 +68,9 @@ class Store {
     this.channels = new Map(); // channelId -> { id, name, position, room, messages: [], bytes: their envelopes' length }
     this.friends = new Map(); // username -> Set of usernames
     this.friendRequests = new Map(); // username -> Set of the usernames it has sent a request to
+    // The requests themselves, for delivery: `${fromDeviceId} ${targetKeyHash}` -> { fromDeviceId,
+    // fromPeerId, fromUsername, fromPublicKey, targetKeyHash, takenBy: Set of device ids }, oldest first.
+    this.requestRecords = new Map();
     this.storedBytes = new Map(); // username -> bytes of its envelopes still stored
     this.nextMessageId = 1;
     this.onChange = null;
@@ -115,6 +120,10 @@ class Store {
       revoked: false,
     };
     this.devices.set(sha256Hex(token), device);
+    // Requests that waited for this key now ask the account that holds it.
+    for (const r of this.requestRecords.values()) {
+      if (r.targetKeyHash === device.publicKeyHash) this.addFriendRequest(r.fromUsername, username);
+    }
     this._changed();
     return { ...device, token };
   }
@@ -229,6 +238,43 @@ class Store {
     this.friendRequests.get(from).add(to);
     this._changed();
     if (this.friendRequests.get(to)?.has(from)) this.addFriendship(from, to);
+  }
+
+  // Keeps a request of `device` (signed in as `peerId`) to whatever device holds the key of this hash,
+  // enrolled yet or not. A repeated one replaces the earlier record, is the newest again and is owed to
+  // every device anew. Answers null for a request to the device's own key, which is not kept.
+  keepFriendRequest(device, peerId, targetKeyHash) {
+    if (targetKeyHash === device.publicKeyHash) return null;
+    for (const username of new Set(this.devicesWithKeyHash(targetKeyHash).map((d) => d.username))) {
+      this.addFriendRequest(device.username, username);
+    }
+    const id = `${device.deviceId} ${targetKeyHash}`;
+    this.requestRecords.delete(id);
+    const record = {
+      fromDeviceId: device.deviceId, fromPeerId: peerId, fromUsername: device.username, fromPublicKey: device.publicKey,
+      targetKeyHash, takenBy: new Set(),
+    };
+    this.requestRecords.set(id, record);
+    const own = Array.from(this.requestRecords.values()).filter((r) => r.fromDeviceId === device.deviceId);
+    for (const old of own.slice(0, Math.max(0, own.length - this.limits.friendRequestsPerDevice))) {
+      this.requestRecords.delete(`${old.fromDeviceId} ${old.targetKeyHash}`);
+    }
+    this._changed();
+    return record;
+  }
+
+  markRequestTaken(record, device) {
+    if (record.takenBy.has(device.deviceId)) return;
+    record.takenBy.add(device.deviceId);
+    this._changed();
+  }
+
+  // What a device signing in is owed, oldest first: the requests to its key that none of its
+  // connections has taken, and those of the friendships its account holds, taken or not.
+  requestsOwedTo(device) {
+    const friends = this.friends.get(device.username);
+    return Array.from(this.requestRecords.values()).filter((r) => r.targetKeyHash === device.publicKeyHash
+      && (!r.takenBy.has(device.deviceId) || friends?.has(r.fromUsername)));
   }
 
   addFriendship(a, b) {

@@ -1617,23 +1617,34 @@ document.addEventListener('DOMContentLoaded', async () => {
     return !!(sigClient && sigClient.ws && sigClient.ws.readyState === WebSocket.OPEN);
   }
 
-  // The server lists a pair as friends once it holds a request each way. It keeps every request to an
-  // enrolled device, online or not, but nothing of one to a key not enrolled (yet) or of one lost
-  // with its socket, and its "error" texts name no request: this device never knows whether its own
-  // request is held. So whoever takes a request, asked or not, sends one back; one the server already
-  // holds changes nothing. The sets hold public key texts and last one run.
-  // Devices the user asked whose request this device has not taken yet: a request from one of them
-  // answers the user's, and is taken without a question.
-  const requestedFriends = new Set();
-  // Devices whose request this device took: a later one (the answer to our answer, or a repetition)
-  // is neither asked nor stored again.
-  const answeredFriends = new Set();
-  // Devices a request went back to: one each, so that two devices answering each other stop there.
-  const askedBackFriends = new Set();
+  // The server is the record of requests and friendships: it keeps every request, sends a device at
+  // sign-in the ones it has not been sent and those of its account's friendships, and lists a pair
+  // as friends once each has asked the other. A received request is decided by a server friend list
+  // fetched after it arrived; what this run remembers, by public key text, only fills in what the
+  // list cannot say.
+  // Keys the user asked: a request from one of them answers the user's own.
+  const askedKeys = new Set();
+  // Keys the user declined: not asked again in this run.
+  const declinedKeys = new Set();
+  // Keys a request went back to: one each, so that two devices without a list to go by stop there.
+  const sentBackKeys = new Set();
+  // Requests back that no server list has shown answered yet, by key: a frame written into a socket
+  // that is closing is lost without a word, so each goes again when the socket is back.
+  const unconfirmedBacks = new Map();
+  // Filings under way, by key: a second filing of a key waits for the first.
+  const filings = new Map();
 
   // The request goes over the socket and the list over another connection: the list is asked again
   // a little later, so that a friendship this request completes shows at once.
   const FRIEND_LIST_RECHECK_MS = 1500;
+  let friendListRecheck = null;
+  function recheckFriendListSoon() {
+    if (friendListRecheck !== null) return;
+    friendListRecheck = setTimeout(() => {
+      friendListRecheck = null;
+      loadFriends();
+    }, FRIEND_LIST_RECHECK_MS);
+  }
 
   function friendRequestPayload() {
     return { sdp: FRIEND_REQUEST_SDP, username: myUsername, publicKey: p2p.localPublicKeyBase64 };
@@ -1641,7 +1652,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
   function sendFriendRequestTo(target) {
     sigClient.sendFriendRequest(target, friendRequestPayload());
-    setTimeout(loadFriends, FRIEND_LIST_RECHECK_MS);
+    recheckFriendListSoon();
   }
 
   async function sendFriendRequest() {
@@ -1658,7 +1669,8 @@ document.addEventListener('DOMContentLoaded', async () => {
       // The client drops frames silently while its socket is closed; only claim success when it was open.
       if (signalingOpen()) {
         sendFriendRequestTo(target);
-        if (!answeredFriends.has(keyText)) requestedFriends.add(keyText);
+        askedKeys.add(keyText);
+        declinedKeys.delete(keyText);
         sent = true;
       }
     } catch (err) {
@@ -1670,70 +1682,113 @@ document.addEventListener('DOMContentLoaded', async () => {
       : '서버에 연결되어 있지 않아 친구 요청을 보내지 못했습니다. 연결된 뒤 다시 시도하세요.');
   }
 
-  // At most one request back per device and run. One that could not leave (no open socket) is not
-  // counted, so the requester's next request sends it; a key text that does not import names no
-  // device and is never tried again.
-  async function askBack(fromPublicKey) {
-    if (askedBackFriends.has(fromPublicKey)) return;
-    askedBackFriends.add(fromPublicKey); // before the key work, so that two takes send one request
+  // One request back per key and run; a key text that does not import names no device.
+  async function sendBack({ fromUsername, fromPublicKey }) {
+    if (sentBackKeys.has(fromPublicKey)) return;
+    sentBackKeys.add(fromPublicKey); // before the key work, so that two takes send one request
+    let target;
     try {
-      const keyText = await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey));
-      const target = await CryptoHelper.sha256(keyText);
-      if (!signalingOpen()) {
-        askedBackFriends.delete(fromPublicKey);
-        console.warn('[Friend Request] taken while not connected: no request sent back yet');
-        return;
-      }
-      sendFriendRequestTo(target);
+      target = await CryptoHelper.sha256(await CryptoHelper.exportPublicKey(await CryptoHelper.importPublicKey(fromPublicKey)));
     } catch (err) {
       console.warn('[Friend Request] no request sent back:', errorText(err));
+      return;
     }
+    unconfirmedBacks.set(fromPublicKey, { target, username: fromUsername });
+    if (signalingOpen()) sendFriendRequestTo(target);
+    else console.warn('[Friend Request] not connected: the request back goes once the socket is back');
   }
 
-  // Each question blocks the page; the gate spaces them out and keeps the ones that must wait. One
-  // that waited is looked at again when its turn comes: meanwhile this device may have asked the
-  // requester, or taken an earlier request of it.
+  function resendRequestsBack() {
+    for (const { target } of unconfirmedBacks.values()) sendFriendRequestTo(target);
+  }
+
+  function holdsKey(key) {
+    return filings.has(key) || FriendCode.peerIdOfKey(key) !== null;
+  }
+
+  // Files the requester, taken with or without a question, and sends one request back.
+  function takeFriendRequest(request) {
+    fileFriend(request);
+    sendBack(request);
+  }
+
+  // `listed`: the user names of a server list fetched after the request arrived, or null when none
+  // could be had. Each question blocks the page; the gate spaces them out and keeps the ones that
+  // must wait, and a request that waited is looked at again when its turn comes.
+  function decideFriendRequest(request, listed) {
+    const key = request.fromPublicKey;
+    if (declinedKeys.has(key)) return;
+    if (listed && listed.has(request.fromUsername)) {
+      fileFriend(request); // the pair is complete: nothing to answer
+      return;
+    }
+    if (askedKeys.has(key) || holdsKey(key)) {
+      takeFriendRequest(request);
+      return;
+    }
+    const outcome = friendRequestGate.offer(key, request);
+    if (outcome === 'queued') console.warn('[Friend Request] asked later:', request.fromUsername.slice(0, 64));
+    else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', request.fromUsername.slice(0, 64));
+  }
+
   const friendRequestGate = new FriendRequestGate((request) => {
-    if (takeWithoutQuestion(request)) return;
-    if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) return;
+    const key = request.fromPublicKey;
+    if (declinedKeys.has(key)) return;
+    if (askedKeys.has(key) || holdsKey(key)) {
+      takeFriendRequest(request);
+      return;
+    }
+    if (!confirm(request.fromUsername + '님이 친구 요청을 보냈습니다. 친구로 추가하시겠습니까?')) {
+      declinedKeys.add(key);
+      return;
+    }
     takeFriendRequest(request);
   });
 
-  // Marked at once, so that a request from the same device arriving meanwhile is not taken twice.
-  async function takeFriendRequest({ fromPeerId, fromUsername, fromPublicKey }) {
-    answeredFriends.add(fromPublicKey);
-    await askBack(fromPublicKey);
-    await addRequester(fromPeerId, fromUsername, fromPublicKey);
-  }
-
-  // Whether the request needs no question: it answers one of the user's own, or comes from a device
-  // already taken, which only gets the request back that it may still lack.
-  function takeWithoutQuestion(request) {
-    const { fromUsername, fromPublicKey } = request;
-    if (answeredFriends.has(fromPublicKey)) {
-      console.info('[Friend Request] already answered:', fromUsername.slice(0, 64));
-      askBack(fromPublicKey);
-      return true;
+  // Requests waiting for a server list; one fetch serves every request that arrived before it started.
+  let requestsAwaitingList = [];
+  let listRound = null;
+  async function decideByServerList() {
+    try {
+      while (requestsAwaitingList.length) {
+        const batch = requestsAwaitingList;
+        requestsAwaitingList = [];
+        const listed = await loadFriends();
+        for (const request of batch) decideFriendRequest(request, listed);
+      }
+    } finally {
+      listRound = null;
     }
-    if (!requestedFriends.delete(fromPublicKey)) return false;
-    takeFriendRequest(request);
-    return true;
   }
 
-  // Not awaited by the signalling dispatch: an accepted friend is stored while the session's other
-  // messages go on.
+  // Not awaited by the signalling dispatch: the session's other messages go on meanwhile.
   function handleFriendRequest(msg) {
     if (!msg || typeof msg !== 'object') return;
     const { fromPeerId, fromUsername, fromPublicKey } = msg;
     if (typeof fromUsername !== 'string' || !fromUsername || typeof fromPublicKey !== 'string' || !fromPublicKey) return;
-    const request = { fromPeerId, fromUsername, fromPublicKey };
-    if (takeWithoutQuestion(request)) return;
-    const outcome = friendRequestGate.offer(fromPublicKey, request);
-    if (outcome === 'queued') console.warn('[Friend Request] asked later:', fromUsername.slice(0, 64));
-    else if (outcome === 'dropped') console.warn('[Friend Request] not asked (too many waiting):', fromUsername.slice(0, 64));
+    if (declinedKeys.has(fromPublicKey)) {
+      console.info('[Friend Request] declined in this run:', fromUsername.slice(0, 64));
+      return;
+    }
+    requestsAwaitingList.push({ fromPeerId, fromUsername, fromPublicKey });
+    if (!listRound) listRound = decideByServerList();
   }
 
-  async function addRequester(fromPeerId, fromUsername, fromPublicKey) {
+  function fileFriend(request) {
+    const key = request.fromPublicKey;
+    const filed = (filings.get(key) || Promise.resolve()).then(() => addRequester(request));
+    filings.set(key, filed);
+    filed.finally(() => { if (filings.get(key) === filed) filings.delete(key); });
+  }
+
+  // A key already held is filed again only when its peer id or name changed, and quietly: the user
+  // was told of it once.
+  async function addRequester({ fromPeerId, fromUsername, fromPublicKey }) {
+    // Without a peer id the request is filed under its public key text, which names the device.
+    const peerId = isId(fromPeerId) ? String(fromPeerId) : fromPublicKey;
+    const heldAs = FriendCode.peerIdOfKey(fromPublicKey);
+    const held = heldAs !== null ? (await FriendCode.loadFriends()).get(heldAs) : null;
+    if (held && heldAs === peerId && held.username === fromUsername) return;
     let fingerprint = '';
     try {
       fingerprint = await CryptoHelper.getFingerprint(await CryptoHelper.importPublicKey(fromPublicKey));
@@ -1741,33 +1796,31 @@ document.addEventListener('DOMContentLoaded', async () => {
       fingerprint = '';
     }
     try {
-      // Without a peer id the request is filed under its public key text, which names the device.
-      const peerId = isId(fromPeerId) ? String(fromPeerId) : fromPublicKey;
       await FriendCode.addFriend(peerId, fromUsername, fromPublicKey, fingerprint);
     } catch (err) {
       console.error('[Friend Request] add failed', err);
       alert('친구 추가 중 오류가 발생했습니다.');
       return;
     }
-    // The requester's request is held by the server before it reaches us: a pair it completed is
-    // in the list now.
-    loadFriends();
-    alert(fromUsername + '님이 친구로 추가되었습니다.');
+    if (!held) alert(fromUsername + '님이 친구로 추가되었습니다.');
   }
 
+  // Draws the server friend list and answers its user names, or null when it could not be had.
   // Answers can arrive out of order: an older one never replaces a newer one's list.
   let friendListAsked = 0;
   let friendListShown = 0;
   async function loadFriends() {
     const listEl = byId('friend-list');
-    if (!listEl) return;
+    if (!listEl) return null;
     const seq = ++friendListAsked;
     try {
       const res = await fetch(AuthManager.getServerUrl() + '/api/friends', { headers: AuthManager.authHeaders() });
-      if (!res.ok) return;
+      if (!res.ok) return null;
       const body = await res.json();
       if (!body || !Array.isArray(body.friends)) throw new Error('no friends list');
-      if (seq < friendListShown) return;
+      const listed = new Set(body.friends.filter((f) => f && typeof f.username === 'string').map((f) => f.username));
+      for (const [key, back] of unconfirmedBacks) if (listed.has(back.username)) unconfirmedBacks.delete(key);
+      if (seq < friendListShown) return listed;
       friendListShown = seq;
       const items = body.friends.map((f) => {
         const li = document.createElement('li');
@@ -1778,8 +1831,10 @@ document.addEventListener('DOMContentLoaded', async () => {
         return li;
       });
       listEl.replaceChildren(...items);
+      return listed;
     } catch (err) {
       console.error('친구 목록 로딩 실패', err);
+      return null;
     }
   }
 
@@ -1844,6 +1899,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       onConnected: (peerId) => {
         p2p.myPeerId = peerId;
         setStatusDot(true, '서버 연결됨');
+        resendRequestsBack();
       },
       onDisconnected: () => {
         setStatusDot(false, '서버 연결 끊김 (재연결 중...)');

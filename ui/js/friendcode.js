@@ -145,10 +145,24 @@ const FriendCode = {
     localStorage.setItem(this.FRIENDS_STORAGE_KEY, data);
   },
 
+  // The peer id under which the cached map holds the friend of this public key text, or null.
+  peerIdOfKey(friendCodeRaw) {
+    if (!this._friends) return null;
+    for (const [peerId, record] of this._friends) {
+      if (record && typeof record === 'object' && record.friendCode === friendCodeRaw) return peerId;
+    }
+    return null;
+  },
+
+  // One record per friend's key: the device's peer id changes from run to run, so a record the key
+  // had under an earlier peer id gives way to this one.
   async addFriend(peerId, username, friendCodeRaw, fingerprint) {
     if (typeof peerId !== 'string' || peerId === '') throw new TypeError('A friend needs a peer id');
     const friends = await this.loadFriends();
     const record = { username, friendCode: friendCodeRaw, fingerprint, addedAt: new Date().toISOString() };
+    for (const [other, old] of friends) {
+      if (other !== peerId && old && typeof old === 'object' && old.friendCode === friendCodeRaw) friends.delete(other);
+    }
     friends.set(peerId, record);
     await this.saveFriends();
     return record;
