@@ -8,13 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const kit = require('./fixtures/flows/kit.js');
 
-// Keeps a handle on the page's mesh manager, so a test can act as a peer that sends odd packets.
-const CAPTURE_MESH = () => {
-  document.addEventListener('DOMContentLoaded', () => {
-    const orig = P2PMeshManager.prototype.initialize;
-    P2PMeshManager.prototype.initialize = function () { window.__mesh = this; return orig.call(this); };
-  });
-};
+const { CAPTURE_MESH } = kit;
 
 let world;
 let tmp;
@@ -213,20 +207,7 @@ test('stored messages: in the order stored, a damaged one skipped, no copies on 
   await c.ctx.close();
 });
 
-// A device alone in a persistent room it created: the room key, the server's record, its first
-// channel, and `seal(texts)`, envelopes of the texts under that channel's key.
-async function persistentRoomOf(username, roomName) {
-  const device = await kit.readyDevice(world, username, { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(device.page, { name: roomName, persistent: true });
-  await kit.waitMembers(device.page, 1);
-  const room = world.srv.getRoom(await device.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
-  const channelId = room.channels[0].id;
-  const seal = (texts) => device.page.evaluate(async ([id, list]) => {
-    const key = await window.__mesh._ensureChannelKey(id);
-    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
-  }, [channelId, texts]);
-  return { a: device, roomKey, room, channelId, seal };
-}
+const persistentRoomOf = (username, roomName) => kit.persistentRoomOf(world, username, roomName);
 
 test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
   const { a, roomKey, channelId, seal } = await persistentRoomOf('같은말', '같은 말 방');
