@@ -431,12 +431,26 @@ test('a member away while more messages were stored than one page holds gets eve
     assert.deepEqual(shown.map((m) => m.text), [...live, ...away]);
     assert.ok(shown.slice(60).every((m) => m.sender === '[오프라인 메시지]'));
     await kit.screenshot(b.page, 'stored-messages-of-every-page');
-    // Newest page first, then older ones, until a page held messages the device already had: the
-    // oldest page (only messages it holds) is never asked for.
-    const asked = paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));
-    assert.equal(asked.length, 3, JSON.stringify(asked));
-    assert.equal(asked[0], null);
-    assert.ok(Number(asked[1]) > Number(asked[2]));
+    // Newest page first, then older ones down to the oldest: the device had never fetched to the end.
+    const asked = () => paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));
+    const first = asked();
+    assert.equal(first.length, 4, JSON.stringify(first));
+    assert.equal(first[0], null);
+    assert.ok(Number(first[1]) > Number(first[2]) && Number(first[2]) > Number(first[3]), JSON.stringify(first));
+
+    // Away again, nothing left midway: the next join asks for the newest page only and files each once.
+    await b.page.click('.rail-brand');
+    await kit.waitMembers(a.page, 1);
+    const later = Array.from({ length: 5 }, (_, i) => `later-${i}`);
+    const storedSoFar = stored();
+    for (const m of later) await kit.sendText(a.page, m);
+    await kit.until(() => stored() === storedSoFar + later.length, 30000);
+    paged.srv.clearLog();
+    await kit.joinRoom(b.page, roomKey);
+    await kit.waitFeedText(b.page, later.at(-1));
+    await kit.sleep(500);
+    assert.deepEqual((await kit.feed(b.page)).map((m) => m.text), [...live, ...away, ...later]);
+    assert.deepEqual(asked(), [null]);
     assert.deepEqual([a.errors, b.errors], [[], []]);
   } finally {
     await paged.close();
