@@ -8,13 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const kit = require('./fixtures/flows/kit.js');
 
-// Keeps a handle on the page's mesh manager, so a test can act as a peer that sends odd packets.
-const CAPTURE_MESH = () => {
-  document.addEventListener('DOMContentLoaded', () => {
-    const orig = P2PMeshManager.prototype.initialize;
-    P2PMeshManager.prototype.initialize = function () { window.__mesh = this; return orig.call(this); };
-  });
-};
+const { CAPTURE_MESH } = kit;
 
 let world;
 let tmp;
@@ -213,20 +207,7 @@ test('stored messages: in the order stored, a damaged one skipped, no copies on 
   await c.ctx.close();
 });
 
-// A device alone in a persistent room it created: the room key, the server's record, its first
-// channel, and `seal(texts)`, envelopes of the texts under that channel's key.
-async function persistentRoomOf(username, roomName) {
-  const device = await kit.readyDevice(world, username, { initScript: CAPTURE_MESH });
-  const roomKey = await kit.createRoom(device.page, { name: roomName, persistent: true });
-  await kit.waitMembers(device.page, 1);
-  const room = world.srv.getRoom(await device.page.evaluate((k) => CryptoHelper.sha256(k), roomKey));
-  const channelId = room.channels[0].id;
-  const seal = (texts) => device.page.evaluate(async ([id, list]) => {
-    const key = await window.__mesh._ensureChannelKey(id);
-    return Promise.all(list.map((t) => CryptoHelper.encrypt(key, t)));
-  }, [channelId, texts]);
-  return { a: device, roomKey, room, channelId, seal };
-}
+const persistentRoomOf = (username, roomName) => kit.persistentRoomOf(world, username, roomName);
 
 test('stored messages alike in text and second are each filed once, and a repeated fetch adds neither again', async () => {
   const { a, roomKey, channelId, seal } = await persistentRoomOf('같은말', '같은 말 방');
@@ -450,12 +431,26 @@ test('a member away while more messages were stored than one page holds gets eve
     assert.deepEqual(shown.map((m) => m.text), [...live, ...away]);
     assert.ok(shown.slice(60).every((m) => m.sender === '[오프라인 메시지]'));
     await kit.screenshot(b.page, 'stored-messages-of-every-page');
-    // Newest page first, then older ones, until a page held messages the device already had: the
-    // oldest page (only messages it holds) is never asked for.
-    const asked = paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));
-    assert.equal(asked.length, 3, JSON.stringify(asked));
-    assert.equal(asked[0], null);
-    assert.ok(Number(asked[1]) > Number(asked[2]));
+    // Newest page first, then older ones down to the oldest: the device had never fetched to the end.
+    const asked = () => paged.srv.requests({ method: 'GET', path: `/api/messages/${channelId}` }).map((r) => new URLSearchParams(r.query).get('before'));
+    const first = asked();
+    assert.equal(first.length, 4, JSON.stringify(first));
+    assert.equal(first[0], null);
+    assert.ok(Number(first[1]) > Number(first[2]) && Number(first[2]) > Number(first[3]), JSON.stringify(first));
+
+    // Away again, nothing left midway: the next join asks for the newest page only and files each once.
+    await b.page.click('.rail-brand');
+    await kit.waitMembers(a.page, 1);
+    const later = Array.from({ length: 5 }, (_, i) => `later-${i}`);
+    const storedSoFar = stored();
+    for (const m of later) await kit.sendText(a.page, m);
+    await kit.until(() => stored() === storedSoFar + later.length, 30000);
+    paged.srv.clearLog();
+    await kit.joinRoom(b.page, roomKey);
+    await kit.waitFeedText(b.page, later.at(-1));
+    await kit.sleep(500);
+    assert.deepEqual((await kit.feed(b.page)).map((m) => m.text), [...live, ...away, ...later]);
+    assert.deepEqual(asked(), [null]);
     assert.deepEqual([a.errors, b.errors], [[], []]);
   } finally {
     await paged.close();

@@ -751,6 +751,101 @@ describe('chat history: "history.json"', () => {
   });
 });
 
+// A channel's stored messages as a paging server keeps them, oldest first: ids and texts (a text
+// starting with "!" is damaged, one starting with "~" carries no id). Each row fetches the channel of a
+// persistent room whose record holds `held` (filed before, with their envelopes' names) and `mark`
+// (the member as saved, when given), once per entry of `fetches`: the pages it asked for (the `before`
+// of each) and, after the last, the channel's texts and the mark.
+const STORED_SEVEN = [1, 2, 3, 4, 5, 6, 7].map((id) => ({ id, text: `a${id}` }));
+const PAGING_CASES = [
+  { label: 'a record of an older history, without the mark: pages to the end once, then stops at the newest page',
+    store: STORED_SEVEN, held: ['a5', 'a6', 'a7'],
+    fetches: [[null, 5, 2], [null]], texts: STORED_SEVEN.map((m) => m.text), markAfter: 7 },
+  { label: 'a mark below the newest: pages down until a page reaches it, files what lies above it',
+    store: STORED_SEVEN, held: ['a1', 'a2'], mark: 2,
+    fetches: [[null, 5]], texts: STORED_SEVEN.map((m) => m.text), markAfter: 7 },
+  { label: 'a mark that is not a stored id (a text, negative, a list) is no mark',
+    store: STORED_SEVEN, held: ['a5', 'a6', 'a7'], marks: ['7', -1, [7], null],
+    fetches: [[null, 5, 2]], texts: STORED_SEVEN.map((m) => m.text), markAfter: 7 },
+  { label: 'the server forgot the oldest, the mark among them: pages to its oldest and marks its newest',
+    store: STORED_SEVEN.slice(3), held: ['a1', 'a2'], mark: 2,
+    fetches: [[null, 5]], texts: ['a1', 'a2', 'a4', 'a5', 'a6', 'a7'], markAfter: 7 },
+  { label: 'a message that does not open is left out and the mark stays below it, so a later key can still file it',
+    store: [...STORED_SEVEN.slice(0, 3), { id: 4, text: '!a4' }, ...STORED_SEVEN.slice(4)], held: [],
+    fetches: [[null, 5, 2], [null, 5]], texts: ['a1', 'a2', 'a3', 'a5', 'a6', 'a7'], markAfter: 3 },
+  { label: 'the room left and joined again while the first page was on its way: the new record is not marked from the old one',
+    store: STORED_SEVEN, held: ['a1', 'a2', 'a3', 'a4', 'a5'], mark: 5, freshRecordOnFirstPage: true,
+    fetches: [[null], [null, 5, 2]], texts: STORED_SEVEN.map((m) => m.text), markAfter: 7 },
+  { label: 'no key: nothing opens, the first page ends the fetch, nothing is marked',
+    store: STORED_SEVEN, held: ['a7'], noKey: true,
+    fetches: [[null], [null]], texts: ['a7'], markAfter: null },
+  { label: 'a server that answers no ids and always more: one page a fetch, no mark',
+    store: STORED_SEVEN.map((m) => ({ text: m.text })), alwaysMore: true, held: [],
+    fetches: [[null], [null]], texts: ['a5', 'a6', 'a7'], markAfter: null },
+  { label: 'more pages than a fetch follows: the newest 64 pages, no mark, and the next fetch follows them again',
+    store: Array.from({ length: 70 }, (_, i) => ({ id: i + 1, text: `m${i + 1}` })), pageSize: 1, held: [],
+    fetches: [Array.from({ length: 64 }, (_, i) => (i === 0 ? null : 71 - i)), Array.from({ length: 64 }, (_, i) => (i === 0 ? null : 71 - i))],
+    texts: Array.from({ length: 64 }, (_, i) => `m${i + 7}`), markAfter: null },
+];
+
+describe('stored-message paging', () => {
+  test('a fetch pages down to the mark a fetch that ran to its end left, or to the oldest, within its bounds', async (t) => {
+    await Promise.all(PAGING_CASES.flatMap((c) => (c.marks || [c.mark]).map((mark) => t.test(
+      `${c.label}${c.marks ? ` (${JSON.stringify(mark)})` : ''}`, async () => {
+        await withPage({}, async (page) => {
+          const result = await page.evaluate(async ({ c, mark }) => {
+            const core = globalThis.__core;
+            const env = (text) => 'env:' + text;
+            const record = (text) => ({ sender: '[오프라인 메시지]', text, timestamp: '', file: null, ref: 'ref:' + env(text), own: false });
+            const room = { name: '보관 방', channels: [{ id: 'default', name: '일반' }], messages: { default: c.held.map(record) }, persistent: true };
+            if (mark !== undefined) room.storedFiledThrough = { default: mark };
+            core.chatRooms = { r: room };
+            const asked = [];
+            const size = c.pageSize || 3;
+            window.AuthManager = {
+              fetchMessagePage: async (channelId, after, before) => {
+                asked.at(-1).push(before);
+                if (c.freshRecordOnFirstPage && asked.length === 1 && asked[0].length === 1) {
+                  core.chatRooms.r = { name: room.name, channels: room.channels, messages: {}, persistent: true };
+                }
+                const below = c.store.filter((m) => before === null || m.id === undefined || m.id < before);
+                const page = below.slice(-size);
+                return {
+                  messages: page.map((m) => ({ ...(m.id === undefined ? {} : { id: m.id }), ciphertext: env(m.text), sent_at: 1700000000000 })),
+                  more: c.alwaysMore === true || below.length > page.length,
+                };
+              },
+            };
+            window.CryptoHelper = {
+              decrypt: async (key, envelope) => {
+                if (envelope.startsWith('env:!')) throw new Error('does not open');
+                return envelope.slice('env:'.length);
+              },
+            };
+            window.P2PMeshManager = { envelopeRef: (envelope) => 'ref:' + envelope };
+            core.p2p = { _ensureChannelKey: async () => (c.noKey ? null : 'channel key') };
+            core.activeRoomId = 'r';
+            core.activeChannelId = 'default';
+            for (let i = 0; i < c.fetches.length; i++) {
+              asked.push([]);
+              await core.fetchPersistentMessages('default');
+            }
+            const rec = core.chatRooms.r;
+            return {
+              asked,
+              texts: rec.messages.default.map((m) => m.text),
+              mark: rec.storedFiledThrough && Object.prototype.hasOwnProperty.call(rec.storedFiledThrough, 'default')
+                ? rec.storedFiledThrough.default : null,
+            };
+          }, { c, mark });
+          assert.deepEqual(result.asked, c.fetches, 'pages asked for');
+          assert.deepEqual(result.texts, c.texts);
+          assert.equal(result.mark, c.markAfter !== undefined ? c.markAfter : c.mark);
+        });
+      }))));
+  });
+});
+
 describe('command calls', () => {
   test('with the host, a refused call is one console line and no data, never a local-storage fallback', async () => {
     const host = { files: {}, reject: { 'config.json': 'stream did not contain valid UTF-8', 'history.json': 'failed to write whole buffer' } };

@@ -682,14 +682,20 @@ describe('test controls', () => {
     assert.deepEqual(srv.requests({ path: '/api/friends' }).map((r) => r.status), [500, 200]);
   });
 
-  test('a delay alone holds the real answer back', async () => {
+  test('a delay alone, or a promise, holds the real answer back', async () => {
     const { token } = await device('a');
-    srv.intercept({ method: 'GET', path: '/api/friends', delay: 500 });
-    const order = [];
-    const slow = api('GET', '/api/friends', { token }).then((r) => order.push(['slow', r.status, r.json]));
-    const fast = api('GET', `/api/rooms/${sha256('none')}`, { token }).then((r) => order.push(['fast', r.status]));
-    await Promise.all([slow, fast]);
-    assert.deepEqual(order, [['fast', 404], ['slow', 200, { friends: [] }]]);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    for (const rule of [{ delay: 500 }, { until: held }]) {
+      srv.intercept({ method: 'GET', path: '/api/friends', times: 1, ...rule });
+      const order = [];
+      const slow = api('GET', '/api/friends', { token }).then((r) => order.push(['slow', r.status, r.json]));
+      const fast = api('GET', `/api/rooms/${sha256('none')}`, { token }).then((r) => order.push(['fast', r.status]));
+      await fast;
+      if (rule.until) setTimeout(release, 200);
+      await slow;
+      assert.deepEqual(order, [['fast', 404], ['slow', 200, { friends: [] }]], JSON.stringify(rule));
+    }
   });
 
   test('sockets can be refused, closed on open, closed, dropped or sent any frame', async () => {

@@ -41,10 +41,11 @@
  *   srv.peers() -> [{ peerId, username, deviceId, roomId, channelId }] of authenticated sockets
  *
  * Test controls (all off until a test switches them on; srv.resetControls() switches all off):
- *   srv.intercept({ method, path, status, json, text, delay, times }) -> { remove() }
+ *   srv.intercept({ method, path, status, json, text, delay, until, times }) -> { remove() }
  *       Answers matching requests (method '*' or exact; path an exact pathname or a RegExp) with `status`
  *       and `json` (serialised) or `text` (sent as is, not JSON). With only `delay`, the real answer
- *       follows after `delay` ms. `times` limits how often it applies (default: always).
+ *       follows after `delay` ms; with `until` (a promise), once it has settled. `times` limits how
+ *       often it applies (default: always).
  *   srv.refuseSockets(true)         WebSocket upgrades are refused with HTTP 503.
  *   srv.closeSocketsOnOpen(true)    sockets are accepted and closed at once, before any frame.
  *   srv.closeSocket(peerId) / srv.closeAllSockets()
@@ -257,6 +258,7 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
     if (intercept) {
       if (--intercept.times <= 0) controls.intercepts.splice(controls.intercepts.indexOf(intercept), 1);
       if (intercept.delay) await sleep(intercept.delay);
+      if (intercept.until) await Promise.resolve(intercept.until).catch(() => {});
       if (intercept.status !== undefined || intercept.json !== undefined || intercept.text !== undefined) {
         const status = intercept.status ?? 200;
         finish(status);
@@ -390,9 +392,9 @@ async function startDevServer({ port = 3000, host = '127.0.0.1', allowOrigins = 
       }));
     },
 
-    intercept({ method = '*', path: p, status, json, text, delay = 0, times = Infinity } = {}) {
+    intercept({ method = '*', path: p, status, json, text, delay = 0, until = null, times = Infinity } = {}) {
       if (!p) throw new Error('intercept needs a path');
-      const rule = { method, path: p, status, json, text, delay, times };
+      const rule = { method, path: p, status, json, text, delay, until, times };
       controls.intercepts.push(rule);
       return { remove() { const i = controls.intercepts.indexOf(rule); if (i >= 0) controls.intercepts.splice(i, 1); } };
     },

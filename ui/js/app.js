@@ -990,29 +990,39 @@ document.addEventListener('DOMContentLoaded', async () => {
     return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString();
   }
 
-  // The server pages its answer, newest first: a fetch follows the older pages until it reaches
-  // messages the channel already holds (a page whose oldest one it holds) or the server has no
-  // more, within the bounds above (a server that always answers `more` must not keep one fetch
-  // going for ever). A message that came live meanwhile stands at a page's newest end: it ends
-  // nothing. The room's record is looked up after every wait: the history "config.json" names may
-  // have been joined meanwhile, which puts the saved record in its place, or the room left.
+  // The server pages its answer, newest first: a fetch follows the older pages until it crosses the
+  // point down to which the channel is known to be filed, or the server has no more, within the
+  // bounds above (a server that always answers `more` must not keep one fetch going for ever). A
+  // message the channel holds ends nothing: a fetch left midway (home, another room, a reload, the
+  // room left) filed the newest pages only, and the next one must go on below them. The room's record
+  // is looked up after every wait: the history "config.json" names may have been joined meanwhile,
+  // which puts the saved record in its place, or the room left.
   async function fetchPersistentMessages(channelId) {
     const roomId = activeRoomId;
     const started = roomRecord(roomId);
     if (!started || started.persistent !== true) return;
+    const mark = filedThrough(started, channelId);
     // Opened messages of each page, pages newest first, each oldest first as the server lists them.
     const pages = [];
+    const walk = { newest: null, lowestSkipped: null, skippedUnplaced: false, ended: false, crossed: false };
     let before = null;
     try {
       for (let n = 0; n < STORED_PAGES_PER_FETCH; n++) {
         const page = await AuthManager.fetchMessagePage(channelId, 0, before);
-        const opened = await openStoredMessages(channelId, page.messages);
+        const listed = Array.isArray(page.messages) ? page.messages : [];
+        const { opened, skipped } = await openStoredMessages(channelId, listed);
         pages.push(opened);
-        // A page of which nothing opens (no key, another room's messages) ends the fetch: the
+        if (n === 0) walk.newest = storedId(listed[listed.length - 1]);
+        noteSkipped(walk, skipped, mark);
+        walk.crossed = crossesMark(listed, mark);
+        if (!page.more || walk.crossed) {
+          walk.ended = true;
+          break;
+        }
+        // A page of which nothing opens (no key any more, another room's key) ends the fetch: the
         // older ones would not open either.
-        const rec = roomRecord(roomId);
-        if (!page.more || opened.length === 0 || !rec || channelHolds(rec, channelId, opened[0])) break;
-        const next = olderPageStart(page.messages, before);
+        if (opened.length === 0 || !roomRecord(roomId)) break;
+        const next = olderPageStart(listed, before);
         if (next === null) break;
         before = next;
       }
@@ -1023,8 +1033,65 @@ document.addEventListener('DOMContentLoaded', async () => {
     const opened = [];
     for (let i = pages.length - 1; i >= 0; i--) for (const m of pages[i]) opened.push(m);
     const rec = roomRecord(roomId);
-    if (rec && fileStoredMessages(rec, channelId, opened) > 0) saveHistorySoon();
+    if (rec) {
+      const filed = fileStoredMessages(rec, channelId, opened);
+      // Past the bound the oldest opened were left out: the next fetch goes down for them.
+      const through = filed < STORED_MESSAGES_PER_FETCH ? newFiledThrough(rec, channelId, walk, mark) : null;
+      const marked = through !== null && markFiledThrough(rec, channelId, through);
+      if (filed > 0 || marked) saveHistorySoon();
+    }
     if (sameId(activeChannelId, channelId)) renderMessages(activeRoomId, activeChannelId);
+  }
+
+  // How far down each channel's store is filed, kept with the room's record as stored id per channel
+  // id: every stored message at or below it is in the channel. A record without it (an older
+  // history) pages to the end once. Only a fetch that ran to its end moves it, never down.
+  function filedThrough(rec, channelId) {
+    const marks = rec.storedFiledThrough;
+    const key = asText(channelId);
+    if (!marks || typeof marks !== 'object' || Array.isArray(marks) || !hasOwn(marks, key)) return null;
+    return storedIdOf(marks[key]);
+  }
+
+  function markFiledThrough(rec, channelId, id) {
+    const was = filedThrough(rec, channelId);
+    if (was !== null && was >= id) return false;
+    const marks = rec.storedFiledThrough;
+    if (!marks || typeof marks !== 'object' || Array.isArray(marks)) rec.storedFiledThrough = {};
+    putOwn(rec.storedFiledThrough, asText(channelId), id);
+    return true;
+  }
+
+  // What a fetch that ran to its end may mark: the newest id it saw, but below any message above the
+  // old mark that did not open (it may open under a later key). None for a fetch left midway, or one
+  // that cannot place what it skipped. A fetch that stopped at the old mark builds on it, so the
+  // record it files into must still be known filed that far (a room left and joined again is not).
+  function newFiledThrough(rec, channelId, walk, mark) {
+    if (!walk.ended || walk.newest === null || walk.skippedUnplaced) return null;
+    if (walk.crossed) {
+      const now = filedThrough(rec, channelId);
+      if (now === null || now < mark) return null;
+    }
+    const through = walk.lowestSkipped === null ? walk.newest : Math.min(walk.newest, walk.lowestSkipped - 1);
+    return through >= 0 ? through : null;
+  }
+
+  function noteSkipped(walk, skipped, mark) {
+    for (const m of skipped) {
+      const id = storedId(m);
+      if (id === null) walk.skippedUnplaced = true;
+      else if ((mark === null || id > mark) && (walk.lowestSkipped === null || id < walk.lowestSkipped)) walk.lowestSkipped = id;
+    }
+  }
+
+  function storedIdOf(v) { return Number.isSafeInteger(v) && v >= 0 ? v : null; }
+  function storedId(m) { return m && typeof m === 'object' ? storedIdOf(m.id) : null; }
+
+  // A page whose oldest message lies at or below the mark reaches what is filed already.
+  function crossesMark(messages, mark) {
+    if (mark === null || !Array.isArray(messages) || !messages.length) return false;
+    const id = storedId(messages[0]);
+    return id !== null && id <= mark;
   }
 
   // The `before` of the next older page: the first listed id, when it is one and lies below the
@@ -1040,18 +1107,30 @@ document.addEventListener('DOMContentLoaded', async () => {
   // under it (another room's key, damaged data), is skipped.
   async function openStoredMessages(channelId, stored) {
     const opened = [];
+    const skipped = [];
     for (const m of Array.isArray(stored) ? stored : []) {
-      if (!m || typeof m.ciphertext !== 'string') continue;
-      const key = await p2p._ensureChannelKey(channelId);
-      if (!key) continue;
-      let text;
-      try { text = await CryptoHelper.decrypt(key, m.ciphertext); } catch { continue; }
-      if (typeof text !== 'string') continue;
+      const text = await openStoredMessage(channelId, m);
+      if (text === null) {
+        skipped.push(m);
+        continue;
+      }
       // An envelope that opens under the channel key with this nonce and tag is the very one
       // already filed, if the channel holds its name.
       opened.push({ text, sentAt: m.sent_at, ref: P2PMeshManager.envelopeRef(m.ciphertext) });
     }
-    return opened;
+    return { opened, skipped };
+  }
+
+  async function openStoredMessage(channelId, m) {
+    if (!m || typeof m.ciphertext !== 'string') return null;
+    const key = await p2p._ensureChannelKey(channelId);
+    if (!key) return null;
+    try {
+      const text = await CryptoHelper.decrypt(key, m.ciphertext);
+      return typeof text === 'string' ? text : null;
+    } catch {
+      return null;
+    }
   }
 
   function storedChannelList(rec, channelId) {
@@ -1060,14 +1139,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     return msgs && typeof msgs === 'object' && hasOwn(msgs, key) && Array.isArray(msgs[key]) ? msgs[key] : null;
   }
 
-  function channelHolds(rec, channelId, message) {
-    const list = storedChannelList(rec, channelId);
-    return !!list && list.some((r) => r && r.ref === message.ref);
-  }
-
   // Files the opened stored messages (oldest first, as the server stored them) that the channel does
-  // not hold yet. Past the bound the oldest are dropped for good: a later fetch stops at the first page
-  // it already holds, so it never reaches them. Returns how many were filed.
+  // not hold yet. Past the bound the oldest are left for a later fetch. Returns how many were filed.
   function fileStoredMessages(rec, channelId, opened) {
     return fileRecords(rec, channelId, opened, STORED_MESSAGES_PER_FETCH, ({ text, sentAt, ref }) => (
       { sender: STORED_SENDER, text, timestamp: storedTimestamp(sentAt), file: null, ref, own: false }));
