@@ -125,6 +125,12 @@ const std::string kIso = [] {
   last.resize(2048, '\0');
   return std::string(16 * 2048, '\0') + sector + last;
 }();
+// One that begins as text all through what the database reads.
+const std::string kIsoBeginningAsText = [] {
+  std::string text = "Read me first.\n";
+  text.resize(16 * 2048, ' ');
+  return text + kIso.substr(16 * 2048);
+}();
 // OLE storage that holds nothing: libmagic can tell no program's file in it.
 const std::string kEmptyOleStorage = [] {
   const std::string none = le(0xffffffff, 4);
@@ -178,8 +184,10 @@ TEST_F(ReceivedFiles, WhatRunsInstallsOrMountsOrIsAnotherKindThanItsNameSaysIsSh
       {"photo.jpg", kJar, "show"},  // read as a zip
       {"photo.jpg", kEmptyOleStorage, "show"},
       {"holiday.png", kIso, "show"},
+      {"notes.txt", kIsoBeginningAsText, "show"},
       {"shortcut", kShortcut, "show"},
       {"photo", kJpeg, "show"},  // a name of no type agrees with plain text alone
+      {"photo.jfif", kJpeg, "show"},  // an ending the database gives no type
       {"photo.png", "just some words\n", "show"},
       {"track.mp3", std::string(16, '\0') + kMp3, "show"},
       // what opens: the content is the name's type, or one inherits the other
