@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(
   g++ cmake make pkg-config git
   qt6-base-dev qt6-websockets-dev
-  libssl-dev nlohmann-json3-dev libbrotli-dev libsystemd-dev libgtest-dev libgmock-dev
+  libssl-dev nlohmann-json3-dev libbrotli-dev libsystemd-dev libmagic-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   chromium chromium-l10n fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth x11-utils xdotool sqlite3 imagemagick iproute2 xdg-utils dbus-daemon shared-mime-info ca-certificates

@@ -1,6 +1,7 @@
 // A click on a received file on Linux: besides the core's list of types, the
-// system's MIME database judges it by its name and by its content, as the
-// desktop does when it picks the file's handler, and the two must agree.
+// system's MIME database judges it by its name, it and libmagic by its content,
+// as the desktop does when it picks the file's handler, and libmagic's reading
+// must agree with the name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ class ReceivedFiles : public ::testing::Test {
   }
   fs::path write(const std::string& name, const std::string& content) {
     std::ofstream(root / name, std::ios::binary) << content;
+    return root / name;
+  }
+  // A copy of a real file, received under `name`.
+  fs::path receive(const char* fixture, const std::string& name) {
+    fs::copy_file(fs::path(LORVEX_RECEIVED_FILES) / fixture, root / name, fs::copy_options::overwrite_existing);
     return root / name;
   }
   fs::path root;
@@ -119,6 +125,33 @@ const std::string kIso = [] {
   last.resize(2048, '\0');
   return std::string(16 * 2048, '\0') + sector + last;
 }();
+// One that begins as text all through what the database reads.
+const std::string kIsoBeginningAsText = [] {
+  std::string text = "Read me first.\n";
+  text.resize(16 * 2048, ' ');
+  return text + kIso.substr(16 * 2048);
+}();
+// OLE storage that holds nothing: libmagic can tell no program's file in it.
+const std::string kEmptyOleStorage = [] {
+  const std::string none = le(0xffffffff, 4);
+  std::string header = "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"s + std::string(16, '\0') + le(0x3e, 2) + le(3, 2) +
+                       le(0xfffe, 2) + le(9, 2) + le(6, 2) + std::string(6, '\0') + le(0, 4) + le(1, 4) + le(1, 4) +
+                       le(0, 4) + le(4096, 4) + le(0xfffffffe, 4) + le(0, 4) + le(0xfffffffe, 4) + le(0, 4) + le(0, 4);
+  while (header.size() < 512) header += none;
+  std::string fat = le(0xfffffffd, 4) + le(0xfffffffe, 4);
+  while (fat.size() < 512) fat += none;
+  const std::string name = "R\0o\0o\0t\0 \0E\0n\0t\0r\0y\0\0\0"s;
+  std::string root = name + std::string(64 - name.size(), '\0') + le(name.size(), 2) + "\x05\x01"s + none + none + none +
+                     std::string(36, '\0') + le(0xfffffffe, 4) + le(0, 8);
+  std::string unused = std::string(66, '\0') + "\x00\x00"s + none + none + none + std::string(36, '\0') + le(0, 12);
+  return header + fat + root + unused + unused + unused;
+}();
+// MPEG transport stream packets: what a .ts video holds.
+const std::string kTransportStream = [] {
+  std::string packets;
+  for (int i = 0; i < 8; ++i) packets += "\x47\x40\x00"s + static_cast<char>(0x10 | i) + std::string(184, '\xff');
+  return packets;
+}();
 // A Windows shortcut's header: its size and class identifier.
 const std::string kShortcut = "\x4c\x00\x00\x00\x01\x14\x02\x00\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46"s +
                               std::string(56, '\0');
@@ -148,19 +181,28 @@ TEST_F(ReceivedFiles, WhatRunsInstallsOrMountsOrIsAnotherKindThanItsNameSaysIsSh
       {"package", "!<arch>\ndebian-binary   1342943216  0     0     100644  4         `\n2.0\n", "show"},
       {"disk", "QFI\xfb\x00\x00\x00\x03"s, "show"},
       // content of another kind than the name says, or that the database cannot identify
-      {"photo.jpg", kJar, "show"},
+      {"photo.jpg", kJar, "show"},  // read as a zip
+      {"photo.jpg", kEmptyOleStorage, "show"},
       {"holiday.png", kIso, "show"},
+      {"notes.txt", kIsoBeginningAsText, "show"},
       {"shortcut", kShortcut, "show"},
       {"photo", kJpeg, "show"},  // a name of no type agrees with plain text alone
+      {"photo.jfif", kJpeg, "show"},  // an ending the database gives no type
       {"photo.png", "just some words\n", "show"},
       {"track.mp3", std::string(16, '\0') + kMp3, "show"},
       // what opens: the content is the name's type, or one inherits the other
       {"photo.jpg", kJpeg, "open"},
       {"사진.png", kPng, "open"},
       {"보고서.pdf", kPdf, "open"},
+      {"drawing.ai", kPdf, "open"},  // an Illustrator drawing is stored as a PDF
+      {"clip.ts", kTransportStream, "open"},  // one of two types
       {"report.docx", kDocx, "open"},  // read as a zip, which a .docx is
+      {"표.xls", kEmptyOleStorage, "open"},  // read as OLE storage, which a .xls is stored in
+      {"발표.ppt", kEmptyOleStorage, "open"},
       {"report.odt", kOdt, "open"},
       {"archive.zip", kZip, "open"},
+      // a Java archive's entries without the mark the JDK's tool writes: to both readers a zip
+      {"archive.zip", kJar, "open"},
       {"bundle.zip", kOdt, "open"},  // read as a document, which is a zip
       {"song.mp3", kMp3, "open"},
       {"tagged.mp3", kTaggedMp3, "open"},
@@ -182,6 +224,53 @@ TEST_F(ReceivedFiles, WhatRunsInstallsOrMountsOrIsAnotherKindThanItsNameSaysIsSh
     EXPECT_EQ(desktop.calls, (std::vector<std::pair<std::string, fs::path>>{{row.done, file}})) << row.name;
     fs::remove(file);
   }
+}
+
+// Files as their programs write them (make-received-files.sh), received under
+// names that say what they are, or another kind.
+TEST_F(ReceivedFiles, OfficeFilesOpenAndJavaArchivesAndInstallersUnderOtherNamesAreShownInTheirFolder) {
+  struct Row {
+    const char* fixture;
+    const char* name;
+    const char* done;
+  };
+  const Row rows[] = {
+      {"note.doc", "보고서.doc", "open"},
+      {"sheet.xls", "표.xls", "open"},
+      {"sheet.xls", "양식.xlt", "open"},
+      {"deck.ppt", "발표.ppt", "open"},
+      {"deck.ppt", "발표.pot", "open"},
+      {"deck.pps", "발표.pps", "open"},
+      {"sheet.xlsx", "표.xlsx", "open"},
+      {"deck.pptx", "발표.pptx", "open"},
+      {"sheet.xls", "report.doc", "show"},  // a spreadsheet is no Word document
+      {"sheet.xlsx", "archive.zip", "open"},
+      {"app.jar", "photo.jpg", "show"},
+      {"app.jar", "archive.zip", "show"},
+      {"app.jar", "report.docx", "show"},
+      {"app.jar", "app", "show"},
+      {"setup.msi", "setup.doc", "show"},
+      {"setup.msi", "setup.xls", "show"},
+      {"setup.msi", "setup", "show"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fixture) + " as " + row.name);
+    RecordingDesktop desktop;
+    const fs::path file = receive(row.fixture, row.name);
+    EXPECT_TRUE(open_received_file(file, desktop));
+    EXPECT_EQ(desktop.calls, (std::vector<std::pair<std::string, fs::path>>{{row.done, file}}));
+    fs::remove(file);
+  }
+}
+
+TEST_F(ReceivedFiles, WithoutLibmagicsDatabaseWhatCanBeReadIsShownInItsFolder) {
+  MagicContentTypes missing("/nonexistent/magic.mgc");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(mime_types_let_open(write("photo.jpg", kJpeg), missing));
+  EXPECT_FALSE(mime_types_let_open(write("empty.txt", ""), missing));
+  EXPECT_TRUE(mime_types_let_open(root / "pipe", missing));
+  MagicContentTypes loaded;
+  EXPECT_TRUE(mime_types_let_open(root / "photo.jpg", loaded));
 }
 
 TEST_F(ReceivedFiles, WhatCannotBeReadIsJudgedByItsNameAloneAndAPipeIsNeverWaitedFor) {

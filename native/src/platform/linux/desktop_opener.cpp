@@ -1,7 +1,7 @@
 // What a click on a received file has a freedesktop desktop do: the file opens
 // through xdg-open; a file of a dangerous type, by the core's list or by the
-// system's MIME database, or whose content the database finds to be another
-// kind than its name says, is shown selected in its folder by the file
+// system's MIME database and libmagic, or whose content libmagic finds to be
+// another kind than its name says, is shown selected in its folder by the file
 // manager's FileManager1 service on the session bus, and when no file manager
 // answers there in time, its folder opens through xdg-open.
 #include <cstdlib>
@@ -73,7 +73,8 @@ Desktop& system_desktop() {
 // The core's list for both systems; here also the types the desktop itself
 // chooses a handler by, from the name or from the content.
 bool open_received_file(const std::filesystem::path& file, Desktop& desktop) {
-  if (is_dangerous_file_name(path_to_utf8(file.filename())) || !linux_platform::mime_database_lets_open(file))
+  if (is_dangerous_file_name(path_to_utf8(file.filename())) ||
+      !linux_platform::mime_types_let_open(file, linux_platform::system_content_types()))
     return desktop.show_in_folder(file);
   return desktop.open(file);
 }

@@ -17,6 +17,8 @@
 #include "lib/platform/process.h"
 #include "lib/platform/sys_error.h"
 
+struct magic_set;  // libmagic's handle
+
 namespace lorvex::linux_platform {
 
 // "<strerror message> (os error N)".
@@ -111,14 +113,39 @@ enum class FileManagerAnswer { kShown, kRefused, kSilent };
 bool ask_file_manager_to_show(std::string_view bus_address, std::string uri, std::chrono::milliseconds deadline,
                               std::function<void(FileManagerAnswer)> done);
 
-// Whether the system's MIME database lets a received file open: no type its
-// name maps to, nor the type its content reads as, is or inherits a type that
-// runs, installs or mounts something (a program, script, launcher, installer,
-// package or disk image), and the content agrees with the name (one's type is or
-// inherits the other's; plain text or an empty file where the name gives no
-// type). What is no regular file, or cannot be read, is judged by its name
-// alone. The core's list of types is the other test.
-bool mime_database_lets_open(const std::filesystem::path& file);
+// libmagic's reading of a file's content: the type `file --mime-type` gives,
+// which xdg-open goes by where it finds no desktop. Its database is loaded when
+// this is made; a failure to load is logged, and then nothing is read. Not for
+// use from more than one thread.
+class MagicContentTypes {
+ public:
+  // `database`: a compiled magic file; nothing for the system's own.
+  explicit MagicContentTypes(const char* database = nullptr);
+  ~MagicContentTypes();
+  MagicContentTypes(const MagicContentTypes&) = delete;
+  MagicContentTypes& operator=(const MagicContentTypes&) = delete;
+  // The type, in lower case, of the content of the open file `fd` from its
+  // start; nothing when the database is not loaded or the content cannot be read.
+  std::optional<std::string> type_of(int fd);
+
+ private:
+  ::magic_set* cookie_;
+};
+
+// The process's own, loaded at the first click on a received file.
+MagicContentTypes& system_content_types();
+
+// Whether the types of a received file let it open: no type its name maps to in
+// the system's MIME database, nor the type the database or libmagic reads in its
+// content, is or inherits a type that runs, installs or mounts something (a
+// program, script, launcher, installer, package or disk image), and libmagic's
+// reading agrees with the name (one's type is or inherits the other's, or the
+// content is a container the name's type is stored in; plain text or an empty
+// file where the name gives no type). What is no regular file, or cannot be
+// opened, is judged by its name alone; content libmagic cannot read, or cannot
+// read for want of its database, does not open. The core's list of types is the
+// other test.
+bool mime_types_let_open(const std::filesystem::path& file, MagicContentTypes& magic);
 
 // "file://" and the path's bytes, each but the unreserved ones and "/" percent-escaped.
 std::string file_uri(const std::filesystem::path& file);
