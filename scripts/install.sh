@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libssl-dev nlohmann-json3-dev libbrotli-dev libsystemd-dev libmagic-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   chromium chromium-l10n fonts-noto-cjk fonts-noto-color-emoji
-  xvfb xauth x11-utils xdotool sqlite3 imagemagick iproute2 xdg-utils dbus-daemon shared-mime-info ca-certificates
+  xvfb xauth x11-utils xdotool sqlite3 imagemagick iproute2 xdg-utils dbus-daemon shared-mime-info media-types ca-certificates
   g++-mingw-w64-x86-64-posix wine wine64 icoutils dpkg-dev debian-archive-keyring
 )
 command -v node >/dev/null 2>&1 || DEB_PACKAGES+=(nodejs)

@@ -182,16 +182,17 @@ TEST_F(ReceivedFiles, WhatRunsInstallsOrMountsOrIsAnotherKindThanItsNameSaysIsSh
       {"disk", "QFI\xfb\x00\x00\x00\x03"s, "show"},
       // content of another kind than the name says, or that the database cannot identify
       {"photo.jpg", kJar, "show"},  // read as a zip
+      {"photo.jfif", kJar, "show"},  // an ending only the system's list of endings knows
       {"photo.jpg", kEmptyOleStorage, "show"},
       {"holiday.png", kIso, "show"},
       {"notes.txt", kIsoBeginningAsText, "show"},
       {"shortcut", kShortcut, "show"},
       {"photo", kJpeg, "show"},  // a name of no type agrees with plain text alone
-      {"photo.jfif", kJpeg, "show"},  // an ending the database gives no type
       {"photo.png", "just some words\n", "show"},
       {"track.mp3", std::string(16, '\0') + kMp3, "show"},
       // what opens: the content is the name's type, or one inherits the other
       {"photo.jpg", kJpeg, "open"},
+      {"photo.JFIF", kJpeg, "open"},  // a JPEG by the system's list of endings, which the database lacks
       {"사진.png", kPng, "open"},
       {"보고서.pdf", kPdf, "open"},
       {"drawing.ai", kPdf, "open"},  // an Illustrator drawing is stored as a PDF

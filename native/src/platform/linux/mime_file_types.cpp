@@ -19,8 +19,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <span>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "lib/logging.h"
 #include "platform/linux/linux_services.h"
@@ -128,6 +132,44 @@ bool content_agrees_with_name(const QMimeDatabase& database, const std::string& 
   return false;
 }
 
+// The system's other list of endings (media-types' /etc/mime.types, which
+// mailcap's openers go by) names some the database has no glob for, such as
+// .jfif; read once.
+const std::map<std::string, std::vector<std::string>>& endings_list() {
+  static const std::map<std::string, std::vector<std::string>> list = [] {
+    std::map<std::string, std::vector<std::string>> endings;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.front() == '#') continue;
+      std::istringstream fields(line);
+      std::string type, ending;
+      if (!(fields >> type)) continue;
+      while (fields >> ending) endings[ending].push_back(type);
+    }
+    return endings;
+  }();
+  return list;
+}
+
+// The types a name maps to: the database's, or where it has none, the list's.
+QList<QMimeType> types_of_name(const QMimeDatabase& database, const std::filesystem::path& file) {
+  const std::string base = file.filename().native();
+  const QList<QMimeType> named = database.mimeTypesForFileName(QFile::decodeName(QByteArray::fromStdString(base)));
+  const auto dot = base.rfind('.');
+  if (!named.isEmpty() || dot == std::string::npos || dot == 0) return named;
+  std::string ending = base.substr(dot + 1);
+  std::ranges::transform(ending, ending.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  QList<QMimeType> listed;
+  if (const auto found = endings_list().find(ending); found != endings_list().end()) {
+    for (const std::string& name : found->second) {
+      const QMimeType type = database.mimeTypeForName(QString::fromStdString(name));
+      if (type.isValid()) listed.append(type);
+    }
+  }
+  return listed;
+}
+
 // A FIFO or a device opens without waiting and is never read.
 int open_regular_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -189,8 +231,7 @@ MagicContentTypes& system_content_types() {
 
 bool mime_types_let_open(const std::filesystem::path& file, MagicContentTypes& magic) {
   const QMimeDatabase database;
-  const QString name = QFile::decodeName(QByteArray::fromStdString(file.filename().native()));
-  const QList<QMimeType> named = database.mimeTypesForFileName(name);
+  const QList<QMimeType> named = types_of_name(database, file);
   for (const QMimeType& type : named) {
     if (is_dangerous(type)) return false;
   }
