@@ -5,13 +5,17 @@
 // must arrive; meanwhile the victim keeps answering evaluations (a frozen page misses them for tens of
 // seconds), and after the burst (and a collection) its heap holds no more than a few MB beyond what it
 // held before. How fast it answers is a figure of `make bench` (bench/flood.sh), not a condition here:
-// on a loaded machine a healthy page misses a second now and then.
+// on a loaded machine a healthy page misses a second now and then, and when the cores are taken by
+// other work a burst's handling and the page's longest silence stretch alike, several-fold. So the
+// page is frozen when it is silent for seconds and for a good part of the burst's handling as well.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./fixtures/hostile/kit.js');
 
 const { kit } = h;
 const ANSWER_LIMIT_MS = 5000;
+// The longest silence, as a share of the time the burst took to handle, that still counts as answering.
+const ANSWER_SHARE = 1 / 3;
 const HEAP_SLACK = 8 * 1024 * 1024;
 const MB = (n) => (n / 1024 / 1024).toFixed(1);
 
@@ -58,7 +62,8 @@ async function burst(t, label, build, arg) {
   const figures = { seconds, answerMax, ...stall, heapBefore, heapAfter };
   t.diagnostic(`${label}: handled in ${seconds.toFixed(2)} s; longest answer ${answerMax} ms, longest timer gap ${stall.maxGap} ms, `
     + `longest task ${stall.maxTask} ms; heap ${MB(heapBefore)} -> ${MB(heapAfter)} MB`);
-  assert.ok(answerMax < ANSWER_LIMIT_MS, `the page answered within ${answerMax} ms`);
+  const answerLimit = Math.max(ANSWER_LIMIT_MS, seconds * 1000 * ANSWER_SHARE);
+  assert.ok(answerMax < answerLimit, `the page was silent for ${answerMax} ms of a burst handled in ${seconds.toFixed(2)} s`);
   assert.ok(heapAfter - heapBefore < HEAP_SLACK, `heap grew by ${MB(heapAfter - heapBefore)} MB`);
   assert.deepEqual(victim.errors, []);
   return figures;

@@ -394,10 +394,9 @@ describe('chat history: "history.json"', () => {
   const oldChannel = (text) => JSON.parse(text).old.messages.default.map((m) => [m.sender, m.text]);
   // Loads are tried again after short waits here; the table is about where records go, not when.
   const RETRY_MS = [20, 20, 20];
-  // Until the controller has made no call for longer than a coalesced history save waits (the
-  // start-up script's look-ups for the identity are not its).
+  // Until the controller has made no call for longer than a coalesced history save waits.
   const quiet = (page) => page.evaluate(async () => {
-    const calls = () => window.__hostCalls.filter((x) => x.args.filename !== 'identity_keypair.json').length;
+    const calls = () => window.__hostCalls.length;
     for (let seen = -1, i = 0; i < 50 && seen !== calls(); i++) {
       seen = calls();
       await new Promise((r) => setTimeout(r, 700));
@@ -549,7 +548,7 @@ describe('chat history: "history.json"', () => {
         if (configEnd) {
           assert.equal(after.name, configEnd.username);
           const named = configEnd.historyFile ?? 'history.json';
-          const historyLoads = after.loads.filter((f) => f !== 'config.json' && f !== 'identity_keypair.json');
+          const historyLoads = after.loads.filter((f) => f !== 'config.json');
           assert.deepEqual([...new Set(historyLoads)], [named], 'only the history named is read');
         }
       });
@@ -676,8 +675,7 @@ describe('chat history: "history.json"', () => {
           await globalThis.__core.loadConfig();
           await globalThis.__core.loadHistory();
         });
-        const loads = (await page.evaluate(() => window.__hostCalls.filter((x) => x.name === 'load_secure_data').map((x) => x.args.filename)))
-          .filter((f) => f !== 'identity_keypair.json');
+        const loads = await page.evaluate(() => window.__hostCalls.filter((x) => x.name === 'load_secure_data').map((x) => x.args.filename));
         assert.equal(loads.filter((f) => f === 'config.json').length, c.loads);
         const read = c.times !== undefined;
         assert.deepEqual(loads.filter((f) => f !== 'config.json'), read ? [NAMED] : [], 'the history named, and only it');
@@ -847,6 +845,17 @@ describe('stored-message paging', () => {
 });
 
 describe('command calls', () => {
+  // The start-up script looks for the public key 800 ms in and every 500 ms after while it has none:
+  // on a busy machine those reads come whenever they like, so none may be in a test's record.
+  test('the records hold only what a test does: a page left alone past the start-up\'s looks has none', async () => {
+    for (const opts of [{ host: { files: {} } }, {}]) {
+      await withPage(opts, async (page) => {
+        await page.waitForTimeout(1500);
+        assert.deepEqual(await page.evaluate(() => [window.__hostCalls ?? [], window.__storageOps]), [[], []]);
+      });
+    }
+  });
+
   test('with the host, a refused call is one console line and no data, never a local-storage fallback', async () => {
     const host = { files: {}, reject: { 'config.json': 'stream did not contain valid UTF-8', 'history.json': 'failed to write whole buffer' } };
     await withPage({ host, storage: { 'config.json': '{"username":"로컬"}', 'history.json': '{"r":{}}' } }, async (page) => {
