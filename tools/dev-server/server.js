@@ -17,8 +17,8 @@
  *   Further options: allowOrigins: [origin...] (page origins beyond the program's own, http://lorvex.localhost, and
  *   loopback http pages), keepLog: false (no request log; the command line runs so), limits: { name: number }
  *   (tests shrink the bounds: channelsPerRoom, storedBytesPerChannel, storedBytesPerAccount, fetchPageMessages,
- *   fetchPageBytes, friendRequestsPerDevice, queuedBytesPerSocket, framesPerSecond, authTimeoutMs), stateFile: path (the state is read
- *   from it and written back to it a moment after each change and at close).
+ *   fetchPageBytes, friendRequestsPerDevice, queuedBytesPerSocket, framesPerSecond, authTimeoutMs), stateFile:
+ *   path (the state is read from it and written back to it a moment after each change and at close).
  *
  * Stored messages: GET /api/messages/<channel id>?after=<id>[&before=<id>][&limit=<n>] answers
  *   { messages: [{ id, ciphertext, sent_at }...] oldest first, more }: the newest page of the messages with
@@ -34,11 +34,11 @@
  *   srv.addChannel(roomId, name) -> channel record;  srv.storeMessage(channelId, ciphertext, sentAt)
  *   srv.getRoom(roomKeyHash) -> room record plus members: [peerId...], or null
  *   srv.addFriendship(usernameA, usernameB);  srv.revokeToken(token)  ("auth" then gets "auth_error")
+ *   srv.peers() -> [{ peerId, username, deviceId, roomId, channelId }] of authenticated sockets
  *
  * Friend requests are kept, one per requesting device and target key (the latest), also for a key not
  *   enrolled yet. Right after "auth_ok" a device is sent, oldest first, every request to its key that none
  *   of its connections has been sent yet, and those from the accounts its account is friends with.
- *   srv.peers() -> [{ peerId, username, deviceId, roomId, channelId }] of authenticated sockets
  *
  * Test controls (all off until a test switches them on; srv.resetControls() switches all off):
  *   srv.intercept({ method, path, status, json, text, delay, until, times }) -> { remove() }

@@ -2,11 +2,12 @@
 // reads them. The desktop picks a file's handler by its type: from the name
 // and the system's MIME database (shared-mime-info), or, where xdg-open finds
 // no desktop, from the content alone, through libmagic (`file --mime-type`) or
-// the database where its `mimetype` tool is installed. So a file is shown in its folder when any type its name maps to, or the type
-// either reader finds in its content, is or inherits a type that runs, installs
-// or mounts something, and also when libmagic's reading of the content is no
-// kind the name's type is, holds or is stored in: a .jpg or .zip that holds a
-// Java archive would reach whatever handles archives of Java.
+// the database where its `mimetype` tool is installed. So a file is shown in
+// its folder when any type its name maps to, or the type either reader finds
+// in its content, is or inherits a type that runs, installs or mounts
+// something, and also when libmagic's reading of the content is no kind the
+// name's type is, holds or is stored in: a .jpg or .zip that holds a Java
+// archive would reach whatever handles archives of Java.
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -40,9 +41,8 @@ constexpr char kLogTarget[] = "lorvex::platform::linux::types";
 // match nothing and are kept for newer ones; a type libmagic gives that the
 // database lacks agrees with no name but through a container below (so a
 // script libmagic reads as text/x-script.python is shown, whatever its name).
-// Generic parents (text/plain,
-// application/octet-stream, application/zip, OLE storage) are never listed:
-// every text and archive would count.
+// Generic parents (text/plain, application/octet-stream, application/zip, OLE
+// storage) are never listed: every text and archive would count.
 constexpr std::string_view kDangerousMimeTypes[] = {
     // programs, native and for wine, mono and java
     "application/x-executable", "application/x-pie-executable", "application/x-sharedlib",
