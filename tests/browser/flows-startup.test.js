@@ -619,6 +619,18 @@ const FRIEND_SCENES = [
     },
     expect: { questions: { a: '', b: 'a' }, stored: { a: 'B', b: 'a' }, told: { a: 'b', b: 'a' }, friends: { a: 'Bb', b: 'a' },
       sent: { ab: 1, ba: 3 } } },
+  { label: 'a key enrolled anew after A answered it: B asks A, A accepts, B\'s key enrolled again under another name asks A', letters: 'ab',
+    steps: async ({ a, b }, s) => {
+      await s.ask(b, a);
+      await s.asked(a);
+      await kit.until(() => b.dialogs.some((x) => x.message.endsWith(ADDED_TAIL)));
+      await s.enrolAnew(b);
+      await s.ask(b, a);
+    },
+    // A sent its one request back to this key before: the server counts that request for the key's new
+    // account, and the new account, holding A, answers A's request at its sign-in.
+    expect: { questions: { a: 'b', b: '' }, stored: { a: 'B', b: 'a' }, told: { a: 'b', b: 'a' }, friends: { a: 'Bb', b: 'a' },
+      sent: { ab: 1, ba: 3 } } },
   // A question a request reached would come after the short cool-down.
   { label: 'a decline: B declines A, and is not asked again in that run', letters: 'ab',
     steps: async ({ a, b }, s) => {
